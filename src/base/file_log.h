@@ -1,0 +1,83 @@
+// The process-wide text log and the scoped function tracer.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "base/thread.h"
+
+namespace larkway {
+
+class xFileLog : public xSingleInstance<xFileLog> {
+ public:
+  static constexpr uint64_t kRollOverBytes = 10240000;
+  static constexpr size_t kMessageLimit = 10240;
+
+  // Takes the instance index from the process's command line.
+  xFileLog();
+  // Takes the instance index from the given arguments (program path first).
+  explicit xFileLog(const std::vector<std::wstring>& commandLine);
+  // Writes the end banner when a file is open, then closes it.
+  ~xFileLog();
+  xFileLog(const xFileLog&) = delete;
+  xFileLog& operator=(const xFileLog&) = delete;
+
+  // Opens the log file `name` in `folder` (empty: the default folder beside the
+  // host executable, or LARKWAY_LOG_DIR when set) and writes the start banner.
+  void Open(const std::wstring& folder, const std::wstring& name);
+
+  // One line each, printf-style; nothing happens while no file is open.
+  void Write(const char* format, ...) LARKWAY_PRINTF(2, 3);
+  void Write(const wchar_t* format, ...);
+
+  bool IsOpen();
+  // Path of the file being written (empty while closed).
+  std::wstring FilePath();
+  int32_t InstanceIndex() const { return instanceIndex_; }
+  int32_t Level() const { return level_; }
+
+  // The index given by the first argument containing "/instanceindex=".
+  static int32_t ParseInstanceIndex(const std::vector<std::wstring>& commandLine);
+
+  // Test knobs: the size past which a new file is started, and the host
+  // executable's path (empty: the real one).
+  void SetRollOverBytesForTesting(uint64_t bytes) { rollOverBytes_ = bytes; }
+  void SetExecutablePathForTesting(std::wstring path) { executableOverride_ = std::move(path); }
+
+ private:
+  void WriteLine(const std::string& message);
+  std::wstring ComposeFilePath();
+  bool OpenFile(const std::wstring& path, const char* mode);
+
+  xCriticalSection lock_;
+  std::FILE* file_ = nullptr;
+  std::string applicationName_;
+  std::wstring folder_;
+  std::wstring logName_;
+  std::wstring filePath_;
+  int32_t level_ = 1;
+  int32_t instanceIndex_ = 0;
+  uint64_t rollOverBytes_ = kRollOverBytes;
+  std::wstring executableOverride_;
+};
+
+// The process-wide trace level; xFuncTracker writes only at level 1 or more.
+extern int g_traceLevel;
+
+// Writes "<name> Enter" and "<name> Leave" around a scope when tracing is on.
+class xFuncTracker {
+ public:
+  explicit xFuncTracker(const char* name);
+  ~xFuncTracker();
+  xFuncTracker(const xFuncTracker&) = delete;
+  xFuncTracker& operator=(const xFuncTracker&) = delete;
+
+ private:
+  std::string name_;
+  bool enabled_ = false;
+};
+
+}  // namespace larkway

@@ -1,0 +1,128 @@
+// The platform layer: everything that differs between Windows and Linux.
+// Portable code includes only this header; platform_win32.cpp and
+// platform_posix.cpp implement it with the native API of each system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace larkway::platform {
+
+#ifdef _WIN32
+inline constexpr wchar_t kPathSep = L'\\';
+inline constexpr char kLibrarySuffix[] = ".dll";
+#else
+inline constexpr wchar_t kPathSep = L'/';
+inline constexpr char kLibrarySuffix[] = ".so";
+#endif
+
+// ---- threads and time -------------------------------------------------------
+
+// The calling thread's OS id (GetCurrentThreadId, gettid).
+uint32_t CurrentThreadId();
+
+// Milliseconds since boot, without any test adjustment.
+uint64_t BootTickMs();
+
+void SleepMs(uint32_t ms);
+
+// Recursive lock that spins 4000 times before blocking (a critical section on
+// Windows, a recursive mutex on Linux).
+class RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(16) unsigned char storage_[64];
+};
+
+// Calendar fields in the order of a Windows SYSTEMTIME.
+struct SystemTime {
+  uint16_t year = 0;
+  uint16_t month = 0;
+  uint16_t dayOfWeek = 0;
+  uint16_t day = 0;
+  uint16_t hour = 0;
+  uint16_t minute = 0;
+  uint16_t second = 0;
+  uint16_t milliseconds = 0;
+};
+
+// The current local time with milliseconds.
+SystemTime LocalTimeNow();
+
+// Last-write time of a file in local time; false when it cannot be read
+// (on Windows also when another process holds the file open for writing).
+bool FileWriteTimeLocal(const std::wstring& path, SystemTime& out);
+
+// ---- module and process -----------------------------------------------------
+
+// Records the library's module handle (called by the Windows entry point).
+void SetModuleHandle(void* handle);
+
+// Full path of the file this code was loaded from: the library when built into
+// it, the program otherwise. Empty on failure.
+std::wstring ModuleFilePath();
+
+// Full path of the host executable. Empty on failure.
+std::wstring ExecutablePath();
+
+// The process's command line split into arguments, program path first.
+std::vector<std::wstring> CommandLineArgs();
+
+// ---- code page --------------------------------------------------------------
+
+// Conversions between wide text and the system's ANSI code page. Empty input
+// gives empty output; characters that cannot be converted are replaced (by '?'
+// towards the code page, by U+FFFD towards wide text), as the Windows
+// conversions without flags do. `ok` reports a failure of the converter itself.
+std::wstring AnsiToWideRaw(std::string_view text, bool* ok = nullptr);
+std::string WideToAnsiRaw(std::wstring_view text, bool* ok = nullptr);
+
+// Name of the ANSI code page in use (for messages and tests).
+std::string AnsiCodePageName();
+
+// Wide path text to a file-system path and back (Linux: bytes of the ANSI code
+// page, as the system stores names).
+std::filesystem::path FsPath(const std::wstring& path);
+std::wstring FromFsPath(const std::filesystem::path& path);
+
+// True when the path names a location on its own (a drive letter on Windows, a
+// leading "/" on Linux); other paths are relative to the library's folder.
+bool IsAbsolutePath(std::wstring_view path);
+
+// ---- private-profile (ini) files --------------------------------------------
+// Same contracts as the Windows functions GetPrivateProfileIntW,
+// GetPrivateProfileStringW/A and GetPrivateProfileSectionNamesW. Windows calls
+// them; Linux answers them from its own reader with the same rules.
+
+uint32_t ProfileInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                    int32_t defaultValue);
+uint32_t ProfileString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                       const std::wstring& defaultValue, wchar_t* buffer, uint32_t size);
+uint32_t ProfileStringNarrow(const std::string& file, const std::string& section, const std::string& key,
+                             const std::string& defaultValue, char* buffer, uint32_t size);
+uint32_t ProfileSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t size);
+
+// ---- shared libraries -------------------------------------------------------
+
+void* LoadSharedLibrary(const std::wstring& path);
+void* SharedLibrarySymbol(void* library, const char* name);
+void FreeSharedLibrary(void* library);
+
+// ---- console ----------------------------------------------------------------
+
+// Writes bytes to the process's standard output as they are.
+void ConsoleWrite(std::string_view bytes);
+
+}  // namespace larkway::platform

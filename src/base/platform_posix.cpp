@@ -1,0 +1,318 @@
+// Linux implementation of the platform layer.
+#include "base/platform.h"
+
+#include <dlfcn.h>
+#include <iconv.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "base/ini_reader.h"
+
+namespace larkway::platform {
+
+uint32_t CurrentThreadId() {
+  thread_local const uint32_t id = static_cast<uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
+
+uint64_t BootTickMs() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- lock -------------------------------------------------------------------
+
+static_assert(sizeof(std::recursive_mutex) <= 64);
+
+namespace {
+std::recursive_mutex& MutexOf(unsigned char* storage) {
+  return *std::launder(reinterpret_cast<std::recursive_mutex*>(storage));
+}
+}  // namespace
+
+RecursiveLock::RecursiveLock() { new (storage_) std::recursive_mutex(); }
+RecursiveLock::~RecursiveLock() { MutexOf(storage_).~recursive_mutex(); }
+
+void RecursiveLock::Enter() {
+  auto& m = MutexOf(storage_);
+  for (int i = 0; i < 4000; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
+void RecursiveLock::Leave() { MutexOf(storage_).unlock(); }
+
+// ---- local time -------------------------------------------------------------
+
+namespace {
+SystemTime FromTm(const std::tm& tm, long nanos) {
+  SystemTime st;
+  st.year = static_cast<uint16_t>(tm.tm_year + 1900);
+  st.month = static_cast<uint16_t>(tm.tm_mon + 1);
+  st.dayOfWeek = static_cast<uint16_t>(tm.tm_wday);
+  st.day = static_cast<uint16_t>(tm.tm_mday);
+  st.hour = static_cast<uint16_t>(tm.tm_hour);
+  st.minute = static_cast<uint16_t>(tm.tm_min);
+  st.second = static_cast<uint16_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  st.milliseconds = static_cast<uint16_t>(nanos / 1000000);
+  return st;
+}
+}  // namespace
+
+SystemTime LocalTimeNow() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  time_t secs = ts.tv_sec;
+  ::localtime_r(&secs, &tm);
+  return FromTm(tm, ts.tv_nsec);
+}
+
+bool FileWriteTimeLocal(const std::wstring& path, SystemTime& out) {
+  struct stat sb{};
+  if (::stat(FsPath(path).c_str(), &sb) != 0) return false;
+  std::tm tm{};
+  time_t secs = sb.st_mtim.tv_sec;
+  if (!::localtime_r(&secs, &tm)) return false;
+  out = FromTm(tm, sb.st_mtim.tv_nsec);
+  return true;
+}
+
+// ---- module and process -----------------------------------------------------
+
+void SetModuleHandle(void*) {}
+
+std::wstring ModuleFilePath() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  static const char anchor = 0;
+  if (::dladdr1(&anchor, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return {};
+  // The main program's link map has an empty name.
+  if (map == nullptr || map->l_name == nullptr || map->l_name[0] == '\0') return ExecutablePath();
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(map->l_name), ec);
+  if (ec) return {};
+  return FromFsPath(abs.lexically_normal());
+}
+
+std::wstring ExecutablePath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return FromFsPath(p);
+}
+
+std::vector<std::wstring> CommandLineArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::wstring> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(AnsiToWideRaw(std::string_view(all).substr(start, end - start)));
+    start = end + 1;
+  }
+  return args;
+}
+
+// ---- code page --------------------------------------------------------------
+
+namespace {
+
+std::string CodesetFromLocale(const char* value) {
+  // language_territory.codeset@modifier
+  std::string v(value);
+  auto dot = v.find('.');
+  if (dot == std::string::npos) return {};
+  auto at = v.find('@', dot);
+  return v.substr(dot + 1, at == std::string::npos ? std::string::npos : at - dot - 1);
+}
+
+std::string DetectCodePage() {
+  if (const char* cp = std::getenv("LARKWAY_CODEPAGE"); cp && *cp) return cp;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      std::string cs = CodesetFromLocale(v);
+      return cs.empty() ? std::string("UTF-8") : cs;
+    }
+  }
+  return "UTF-8";
+}
+
+const std::string& CodePage() {
+  static const std::string cp = [] {
+    std::string c = DetectCodePage();
+    iconv_t probe = ::iconv_open("WCHAR_T", c.c_str());
+    if (probe == reinterpret_cast<iconv_t>(-1)) return std::string("UTF-8");
+    ::iconv_close(probe);
+    return c;
+  }();
+  return cp;
+}
+
+// One converter pair per thread; iconv descriptors are not thread-safe.
+struct Converters {
+  iconv_t toWide = reinterpret_cast<iconv_t>(-1);
+  iconv_t toAnsi = reinterpret_cast<iconv_t>(-1);
+  Converters() {
+    toWide = ::iconv_open("WCHAR_T", CodePage().c_str());
+    toAnsi = ::iconv_open(CodePage().c_str(), "WCHAR_T");
+  }
+  ~Converters() {
+    if (toWide != reinterpret_cast<iconv_t>(-1)) ::iconv_close(toWide);
+    if (toAnsi != reinterpret_cast<iconv_t>(-1)) ::iconv_close(toAnsi);
+  }
+};
+
+Converters& ThreadConverters() {
+  thread_local Converters c;
+  return c;
+}
+
+// Runs one iconv conversion; on an invalid input unit emits `replacement` and
+// skips one unit of `unit` bytes.
+bool Convert(iconv_t cd, const char* in, size_t inBytes, size_t unit, std::string& out,
+             std::string_view replacement) {
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  out.clear();
+  char chunk[4096];
+  char* src = const_cast<char*>(in);
+  size_t left = inBytes;
+  while (left > 0) {
+    char* dst = chunk;
+    size_t room = sizeof(chunk);
+    size_t r = ::iconv(cd, &src, &left, &dst, &room);
+    out.append(chunk, static_cast<size_t>(dst - chunk));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      if (errno == EILSEQ || errno == EINVAL) {
+        out.append(replacement);
+        size_t skip = left < unit ? left : unit;
+        src += skip;
+        left -= skip;
+        ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        continue;
+      }
+      return false;
+    }
+  }
+  // Flush any shift state.
+  char* dst = chunk;
+  size_t room = sizeof(chunk);
+  ::iconv(cd, nullptr, nullptr, &dst, &room);
+  out.append(chunk, static_cast<size_t>(dst - chunk));
+  return true;
+}
+
+}  // namespace
+
+std::string AnsiCodePageName() { return CodePage(); }
+
+std::wstring AnsiToWideRaw(std::string_view text, bool* ok) {
+  if (ok) *ok = true;
+  if (text.empty()) return {};
+  std::string bytes;
+  const wchar_t rep = 0xFFFD;
+  bool good = Convert(ThreadConverters().toWide, text.data(), text.size(), 1, bytes,
+                      std::string_view(reinterpret_cast<const char*>(&rep), sizeof(rep)));
+  if (ok) *ok = good;
+  if (!good) return {};
+  return std::wstring(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+}
+
+std::string WideToAnsiRaw(std::wstring_view text, bool* ok) {
+  if (ok) *ok = true;
+  if (text.empty()) return {};
+  std::string out;
+  bool good = Convert(ThreadConverters().toAnsi, reinterpret_cast<const char*>(text.data()),
+                      text.size() * sizeof(wchar_t), sizeof(wchar_t), out, "?");
+  if (ok) *ok = good;
+  if (!good) return {};
+  return out;
+}
+
+std::filesystem::path FsPath(const std::wstring& path) {
+  std::string bytes = WideToAnsiRaw(path);
+  for (char& c : bytes)
+    if (c == '\\') c = '/';
+  return std::filesystem::path(bytes);
+}
+
+std::wstring FromFsPath(const std::filesystem::path& path) { return AnsiToWideRaw(path.native()); }
+
+bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && (path[0] == L'/' || path[0] == L'\\'); }
+
+// ---- private-profile files --------------------------------------------------
+
+uint32_t ProfileInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                    int32_t defaultValue) {
+  return ini::ReadInt(file, section, key, defaultValue);
+}
+
+uint32_t ProfileString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                       const std::wstring& defaultValue, wchar_t* buffer, uint32_t size) {
+  return ini::ReadString(file, section, key, defaultValue, buffer, size);
+}
+
+uint32_t ProfileStringNarrow(const std::string& file, const std::string& section, const std::string& key,
+                             const std::string& defaultValue, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::wstring wide(size, L'\0');
+  uint32_t n = ini::ReadString(AnsiToWideRaw(file), AnsiToWideRaw(section), AnsiToWideRaw(key),
+                               AnsiToWideRaw(defaultValue), wide.data(), size);
+  std::string narrow = WideToAnsiRaw(std::wstring_view(wide.data(), n));
+  size_t copy = narrow.size() < size - 1 ? narrow.size() : size - 1;
+  std::memcpy(buffer, narrow.data(), copy);
+  buffer[copy] = '\0';
+  return static_cast<uint32_t>(copy);
+}
+
+uint32_t ProfileSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t size) {
+  return ini::ReadSectionNames(file, buffer, size);
+}
+
+// ---- shared libraries -------------------------------------------------------
+
+void* LoadSharedLibrary(const std::wstring& path) {
+  return ::dlopen(FsPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* SharedLibrarySymbol(void* library, const char* name) {
+  return library ? ::dlsym(library, name) : nullptr;
+}
+
+void FreeSharedLibrary(void* library) {
+  if (library) ::dlclose(library);
+}
+
+// ---- console ----------------------------------------------------------------
+
+void ConsoleWrite(std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace larkway::platform

@@ -1,0 +1,181 @@
+#include "base/thread.h"
+
+#include <chrono>
+
+namespace larkway {
+
+// ---- xEvent -----------------------------------------------------------------
+
+void xEvent::Set() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    set_ = true;
+  }
+  if (manual_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
+}
+
+void xEvent::Reset() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  set_ = false;
+}
+
+bool xEvent::IsSet() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return set_;
+}
+
+void xEvent::Wait() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  cv_.wait(guard, [this] { return set_; });
+  if (!manual_) set_ = false;
+}
+
+bool xEvent::WaitFor(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (!cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return set_; })) return false;
+  if (!manual_) set_ = false;
+  return true;
+}
+
+// ---- tick -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int64_t> g_tickSkew{0};
+
+// Stop-aware sleeps wait here; a stop request or a moved test clock wakes them.
+struct SleepBoard {
+  std::mutex mutex;
+  std::condition_variable cv;
+  uint64_t generation = 0;
+
+  void WakeAll() {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      ++generation;
+    }
+    cv.notify_all();
+  }
+};
+
+SleepBoard& Board() {
+  static SleepBoard board;
+  return board;
+}
+
+}  // namespace
+
+uint64_t GetTickMs() { return platform::BootTickMs() + static_cast<uint64_t>(g_tickSkew.load()); }
+
+uint32_t GetTickCount32() { return static_cast<uint32_t>(GetTickMs()); }
+
+void AdvanceTickForTesting(int64_t ms) {
+  g_tickSkew.fetch_add(ms);
+  Board().WakeAll();
+}
+
+// ---- xThread ----------------------------------------------------------------
+
+xThread::xThread() { livenessTick_ = GetTickMs(); }
+
+xThread::~xThread() {
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id() || !finished_.IsSet())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+  handleValid_ = false;
+  threadId_ = 0;
+}
+
+uint64_t xThread::Start() {
+  finished_.Reset();
+  stop_ = false;
+  if (thread_.joinable()) {
+    // A previous run: it has finished (its event was set) or it was abandoned.
+    thread_.detach();
+  }
+  handleValid_ = false;
+  threadId_ = 0;
+  uint64_t tick;
+  {
+    xAutoLock guard(lock_);
+    livenessTick_ = tick = GetTickMs();
+  }
+  handleValid_ = true;
+  thread_ = std::thread(&xThread::ThreadRoutine, this);
+  if (selfDelete_ != 0) thread_.detach();
+  return tick;
+}
+
+void xThread::RequestStop() {
+  {
+    xAutoLock guard(lock_);
+    stop_ = true;
+  }
+  Board().WakeAll();
+}
+
+bool xThread::IsStopping() {
+  xAutoLock guard(lock_);
+  livenessTick_ = GetTickMs();
+  return stop_.load();
+}
+
+uint64_t xThread::LivenessTick() {
+  xAutoLock guard(lock_);
+  return livenessTick_;
+}
+
+void xThread::SetLivenessTick(uint64_t tick) {
+  xAutoLock guard(lock_);
+  livenessTick_ = tick;
+}
+
+void xThread::SleepAlive(uint32_t ms) {
+  const uint64_t start = GetTickMs();
+  if (IsStopping()) return;
+  SleepBoard& board = Board();
+  for (;;) {
+    int64_t remaining = static_cast<int64_t>(ms) - static_cast<int64_t>(GetTickMs() - start);
+    // Never less than 20 ms; at least one liveness refresh a second.
+    int64_t step = remaining < 20 ? 20 : (remaining > 1000 ? 1000 : remaining);
+    {
+      std::unique_lock<std::mutex> guard(board.mutex);
+      const uint64_t seen = board.generation;
+      board.cv.wait_for(guard, std::chrono::milliseconds(step),
+                        [&] { return stop_.load() || board.generation != seen; });
+    }
+    if (static_cast<int64_t>(GetTickMs() - start) >= static_cast<int64_t>(ms)) return;
+    if (IsStopping()) return;
+  }
+}
+
+void xThread::WaitStopped() {
+  finished_.Wait();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+uint32_t xThread::Execute() { return routine_ ? routine_(this, routineArgument_) : 0; }
+
+void xThread::ThreadRoutine(xThread* self) {
+  if (self == nullptr) return;
+  self->threadId_ = platform::CurrentThreadId();
+  self->Execute();
+  {
+    xAutoLock guard(self->lock_);
+    self->stop_ = true;
+  }
+  self->OnExecuteDone();
+  self->finished_.Set();
+  self->OnFinished();
+  self->handleValid_ = false;
+  self->threadId_ = 0;
+  if (self->KeepAfterExit() == 0 && self->selfDelete_ != 0) delete self;
+}
+
+}  // namespace larkway

@@ -1,0 +1,162 @@
+// Threads, locks, events and the millisecond tick.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "base/platform.h"
+
+namespace larkway {
+
+// Root of the plain object classes.
+class xObject {
+ public:
+  virtual ~xObject() = default;
+};
+
+// Recursive lock that spins before blocking. Also usable with std::lock_guard.
+class xCriticalSection : public xObject {
+ public:
+  xCriticalSection() = default;
+  void Enter() { lock_.Enter(); }
+  void Leave() { lock_.Leave(); }
+  void lock() { Enter(); }
+  void unlock() { Leave(); }
+
+ private:
+  platform::RecursiveLock lock_;
+};
+
+// Scoped lock; a null lock holds nothing.
+class xAutoLock {
+ public:
+  explicit xAutoLock(xCriticalSection* lock) : lock_(lock) {
+    if (lock_) {
+      lock_->Enter();
+      locked_ = true;
+    }
+  }
+  explicit xAutoLock(xCriticalSection& lock) : xAutoLock(&lock) {}
+  ~xAutoLock() {
+    if (locked_ && lock_) lock_->Leave();
+    locked_ = false;
+    lock_ = nullptr;
+  }
+  xAutoLock(const xAutoLock&) = delete;
+  xAutoLock& operator=(const xAutoLock&) = delete;
+
+ private:
+  xCriticalSection* lock_ = nullptr;
+  bool locked_ = false;
+};
+
+// An event object: manual reset (stays set until Reset) or auto reset (one
+// waiter consumes it).
+class xEvent {
+ public:
+  explicit xEvent(bool manualReset, bool initiallySet) : manual_(manualReset), set_(initiallySet) {}
+  void Set();
+  void Reset();
+  bool IsSet();
+  void Wait();
+  // Waits at most `ms` milliseconds of real time; true when the event was set.
+  bool WaitFor(uint32_t ms);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  const bool manual_;
+  bool set_;
+};
+
+// Milliseconds since boot, as every time-out and liveness check measures
+// them. Tests may move it forward (AdvanceTickForTesting).
+uint64_t GetTickMs();
+// The 32-bit tick: the low 32 bits of GetTickMs.
+uint32_t GetTickCount32();
+
+// Moves the tick forward by `ms` and wakes every stop-aware sleep so that it
+// re-reads the tick. For tests that must pass a 30 s or 60 s threshold
+// without waiting for it.
+void AdvanceTickForTesting(int64_t ms);
+
+// Base of every worker thread: a stop flag that the body polls, a liveness tick
+// refreshed by every poll, and a finished event that owners wait on.
+class xThread : public xObject {
+ public:
+  using Routine = uint32_t (*)(xThread* self, uint64_t argument);
+
+  xThread();
+  ~xThread() override;
+  xThread(const xThread&) = delete;
+  xThread& operator=(const xThread&) = delete;
+
+  // Starts the thread; returns the liveness tick set at the start.
+  uint64_t Start();
+  void RequestStop();
+  // Reads the stop flag and refreshes the liveness tick.
+  bool IsStopping();
+  // Stop-aware sleep that keeps the liveness tick fresh: returns as soon as a
+  // stop is requested, otherwise once `ms` of GetTickMs have passed, and never
+  // sleeps less than 20 ms when not stopping.
+  void SleepAlive(uint32_t ms);
+  // Waits until the thread body has returned (at once when never started).
+  void WaitStopped();
+
+  bool HasThread() const { return handleValid_.load(); }
+  uint32_t ThreadId() const { return threadId_.load(); }
+  uint64_t LivenessTick();
+  void SetLivenessTick(uint64_t tick);
+  bool IsFinished() { return finished_.IsSet(); }
+  xCriticalSection& Lock() { return lock_; }
+
+  void SetRoutine(Routine routine, uint64_t argument) {
+    routine_ = routine;
+    routineArgument_ = argument;
+  }
+  void SetSelfDelete(bool selfDelete) { selfDelete_ = selfDelete ? 1u : 0u; }
+
+  // Called by a supervisor that forced the thread out of what blocked it.
+  virtual void OnKilled() {}
+
+ protected:
+  // The thread body. The base calls the routine when one is set.
+  virtual uint32_t Execute();
+  virtual void OnExecuteDone() {}
+  virtual void OnFinished() {}
+  virtual uint32_t KeepAfterExit() { return 0; }
+
+ private:
+  static void ThreadRoutine(xThread* self);
+
+  std::thread thread_;
+  std::atomic<bool> handleValid_{false};
+  std::atomic<bool> stop_{true};
+  xCriticalSection lock_;
+  std::atomic<uint32_t> threadId_{0};
+  xEvent finished_{true, true};
+  Routine routine_ = nullptr;
+  uint64_t routineArgument_ = 0;
+  uint64_t livenessTick_ = 0;
+  uint32_t selfDelete_ = 0;
+};
+
+// Base of the process-wide singletons: one instance, created on first use and
+// alive until the process (or the library) goes away.
+template <typename T>
+class xSingleInstance {
+ public:
+  static T& Instance() {
+    static T instance;
+    return instance;
+  }
+
+ protected:
+  xSingleInstance() = default;
+  ~xSingleInstance() = default;
+};
+
+}  // namespace larkway
