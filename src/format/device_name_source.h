@@ -1,0 +1,15 @@
+// Where a sender gets device names for status commands that carry them.
+#pragma once
+
+#include <string>
+
+namespace larkway {
+
+class DeviceNameSource {
+ public:
+  virtual ~DeviceNameSource() = default;
+  // The device's name, empty when none is known.
+  virtual std::wstring GetDeviceName(const std::string& deviceId) = 0;
+};
+
+}  // namespace larkway

@@ -1,0 +1,26 @@
+// The last accepted position of every device, process-wide.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/thread.h"
+#include "larkway/larkway_raveder.h"
+
+namespace larkway {
+
+class LastStatusByDevice : public xSingleInstance<LastStatusByDevice> {
+ public:
+  // Inserts or overwrites the device's entry with a copy of the block.
+  void StorePosition(const std::string& deviceId, const StatusBlock& block);
+  // True and a copy of the block when the device has an entry.
+  bool FindPosition(const std::string& deviceId, StatusBlock& block);
+  // Forgets every entry (tests only; entries are never removed otherwise).
+  void ClearForTesting();
+
+ private:
+  xCriticalSection lock_;
+  std::map<std::string, StatusBlock> entries_;
+};
+
+}  // namespace larkway
