@@ -16,6 +16,14 @@ for p in "${presets[@]}"; do
   cmake --build --preset "$p"
 done
 
+# A private MariaDB server for the database tests (they skip without one),
+# shut down again when the tests end, however they end.
+stop_test_databases() { scripts/mariadb-server.sh stop-all >/dev/null 2>&1 || true; }
+trap stop_test_databases EXIT
+echo "=== start test database"
+test_db_env=$(scripts/mariadb-server.sh start)
+eval "$test_db_env"
+
 failed=()
 for p in "${presets[@]}"; do
   echo "=== test $p"

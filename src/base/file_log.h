@@ -49,14 +49,24 @@ class xFileLog : public xSingleInstance<xFileLog> {
 
  private:
   void WriteLine(const std::string& message);
-  std::wstring ComposeFilePath();
+  // The sub-folder of this host program (and instance) inside the log folder,
+  // with a trailing separator.
+  std::wstring SubFolder() const;
+  // Path of a new file in the sub-folder, named with the current time; with
+  // `distinct` a name that no file has yet.
+  std::wstring ComposeFilePath(bool distinct);
   bool OpenFile(const std::wstring& path, const char* mode);
+  void CloseFile();
 
   xCriticalSection lock_;
+  // Messages are formatted here, under the lock.
+  char narrowBuffer_[kMessageLimit + 1];
+  wchar_t wideBuffer_[kMessageLimit + 1];
   std::FILE* file_ = nullptr;
   std::string applicationName_;
   std::wstring folder_;
   std::wstring logName_;
+  std::string logNameAnsi_;
   std::wstring filePath_;
   int32_t level_ = 1;
   int32_t instanceIndex_ = 0;

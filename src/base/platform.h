@@ -120,6 +120,50 @@ void* LoadSharedLibrary(const std::wstring& path);
 void* SharedLibrarySymbol(void* library, const char* name);
 void FreeSharedLibrary(void* library);
 
+// ---- TCP sockets (IPv4 client side) ----------------------------------------
+
+using SocketHandle = uint64_t;
+inline constexpr SocketHandle kInvalidSocket = ~uint64_t{0};
+
+// A non-blocking IPv4 TCP socket, or kInvalidSocket (see SocketLastError).
+SocketHandle SocketCreateTcp();
+// Starts a connection to `addressNetworkOrder`:`port`; 1 connected at once,
+// 0 in progress (wait for writability, then SocketConnectResult), -1 failed.
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port);
+// 0 when the connection started by SocketConnectStart succeeded, else the
+// error code of its failure.
+uint32_t SocketConnectResult(SocketHandle socket);
+// Waits at most `timeoutMs` for the socket to become readable (`forWrite`
+// false) or writable; 1 ready, 0 time-out, -1 error. A failed connection
+// counts as ready.
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs);
+// Sends without blocking and without raising SIGPIPE; bytes sent, or -1 with
+// SocketWouldBlock() telling whether it was only full.
+int SocketSend(SocketHandle socket, const char* data, int length);
+// Receives without blocking; bytes read, 0 when the peer closed, -1 on error
+// (SocketWouldBlock() when nothing was there).
+int SocketReceive(SocketHandle socket, char* buffer, int size);
+// True when the peer has closed its end (a pending end of stream, found
+// without consuming anything).
+bool SocketPeerClosed(SocketHandle socket);
+// Asks the system to probe an idle connection so that a dead peer is noticed.
+void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes);
+// Makes every blocked or later operation on the socket fail at once.
+void SocketShutdown(SocketHandle socket);
+void SocketClose(SocketHandle socket);
+// The calling thread's last socket error code, and whether it means "would block".
+uint32_t SocketLastError();
+bool SocketWouldBlock();
+// The system's text for a socket error code (empty when it has none).
+std::wstring SocketErrorText(uint32_t code);
+// inet_addr: the address in network byte order, or 0xFFFFFFFF.
+uint32_t InetAddr(const std::string& text);
+// Thread-safe IPv4 name lookup: the first address, in network byte order.
+bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder);
+
+// Address of a symbol that the host executable itself exports, or null.
+void* HostExecutableSymbol(const char* name);
+
 // ---- console ----------------------------------------------------------------
 
 // Writes bytes to the process's standard output as they are.

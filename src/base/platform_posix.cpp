@@ -308,6 +308,14 @@ void FreeSharedLibrary(void* library) {
   if (library) ::dlclose(library);
 }
 
+void* HostExecutableSymbol(const char* name) {
+  void* self = ::dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+  if (self == nullptr) return nullptr;
+  void* symbol = ::dlsym(self, name);
+  ::dlclose(self);
+  return symbol;
+}
+
 // ---- console ----------------------------------------------------------------
 
 void ConsoleWrite(std::string_view bytes) {

@@ -215,6 +215,11 @@ void FreeSharedLibrary(void* library) {
   if (library) ::FreeLibrary(static_cast<HMODULE>(library));
 }
 
+void* HostExecutableSymbol(const char* name) {
+  HMODULE exe = ::GetModuleHandleW(nullptr);
+  return exe ? reinterpret_cast<void*>(::GetProcAddress(exe, name)) : nullptr;
+}
+
 // ---- console ----------------------------------------------------------------
 
 void ConsoleWrite(std::string_view bytes) {

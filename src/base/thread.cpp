@@ -68,7 +68,21 @@ SleepBoard& Board() {
 
 }  // namespace
 
-uint64_t GetTickMs() { return platform::BootTickMs() + static_cast<uint64_t>(g_tickSkew.load()); }
+namespace {
+// A test host that loads the library by path can move the library's clock: it
+// exports an int64 named "larkway_test_tick_skew" whose value is added to the
+// tick. Hosts that export no such symbol are not affected.
+int64_t* HostTickSkew() {
+  static int64_t* const skew = static_cast<int64_t*>(platform::HostExecutableSymbol("larkway_test_tick_skew"));
+  return skew;
+}
+}  // namespace
+
+uint64_t GetTickMs() {
+  int64_t skew = g_tickSkew.load();
+  if (int64_t* host = HostTickSkew()) skew += std::atomic_ref<int64_t>(*host).load();
+  return platform::BootTickMs() + static_cast<uint64_t>(skew);
+}
 
 uint32_t GetTickCount32() { return static_cast<uint32_t>(GetTickMs()); }
 
@@ -171,11 +185,18 @@ void xThread::ThreadRoutine(xThread* self) {
     self->stop_ = true;
   }
   self->OnExecuteDone();
-  self->finished_.Set();
+  // Everything that reads the object happens before the finished event: an
+  // owner may delete the object as soon as it sees the event.
   self->OnFinished();
+  const bool deleteSelf = self->KeepAfterExit() == 0 && self->selfDelete_ != 0;
   self->handleValid_ = false;
   self->threadId_ = 0;
-  if (self->KeepAfterExit() == 0 && self->selfDelete_ != 0) delete self;
+  if (deleteSelf) {
+    self->finished_.Set();
+    delete self;
+    return;
+  }
+  self->finished_.Set();
 }
 
 }  // namespace larkway

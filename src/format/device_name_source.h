@@ -13,3 +13,12 @@ class DeviceNameSource {
 };
 
 }  // namespace larkway
+
+namespace larkway {
+
+// The process's device name source (the device name cache while the library
+// is initialised); null when there is none.
+DeviceNameSource* CurrentDeviceNameSource();
+void SetCurrentDeviceNameSource(DeviceNameSource* source);
+
+}  // namespace larkway

@@ -1,0 +1,111 @@
+// Linux implementation of the platform layer's TCP client calls.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/platform.h"
+
+namespace larkway::platform {
+
+namespace {
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+}  // namespace
+
+SocketHandle SocketCreateTcp() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return kInvalidSocket;
+  return static_cast<SocketHandle>(fd);
+}
+
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = addressNetworkOrder;
+  if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return 1;
+  return errno == EINPROGRESS ? 0 : -1;
+}
+
+uint32_t SocketConnectResult(SocketHandle socket) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return static_cast<uint32_t>(errno);
+  return static_cast<uint32_t>(err);
+}
+
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+  pollfd p{};
+  p.fd = Fd(socket);
+  p.events = forWrite ? POLLOUT : POLLIN;
+  int r = ::poll(&p, 1, static_cast<int>(timeoutMs));
+  if (r < 0) return errno == EINTR ? 0 : -1;
+  return r == 0 ? 0 : 1;
+}
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+  ssize_t n = ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int SocketReceive(SocketHandle socket, char* buffer, int size) {
+  ssize_t n = ::recv(Fd(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+bool SocketPeerClosed(SocketHandle socket) {
+  char byte;
+  return ::recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes) {
+  int on = 1;
+  int idle = static_cast<int>(idleSeconds), interval = static_cast<int>(intervalSeconds), count = static_cast<int>(probes);
+  ::setsockopt(Fd(socket), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+  ::setsockopt(Fd(socket), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
+void SocketShutdown(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
+
+void SocketClose(SocketHandle socket) { ::close(Fd(socket)); }
+
+uint32_t SocketLastError() { return static_cast<uint32_t>(errno); }
+
+bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+std::wstring SocketErrorText(uint32_t code) {
+  char buffer[256] = {};
+  const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof(buffer));
+  return AnsiToWideRaw(text ? text : "");
+}
+
+uint32_t InetAddr(const std::string& text) { return ::inet_addr(text.c_str()); }
+
+bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  bool found = false;
+  for (addrinfo* a = result; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr) {
+      addressNetworkOrder = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(result);
+  return found;
+}
+
+}  // namespace larkway::platform

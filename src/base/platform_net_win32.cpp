@@ -1,0 +1,119 @@
+// Windows implementation of the platform layer's TCP client calls (Windows
+// Sockets, started by the hosting process).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "base/platform.h"
+
+namespace larkway::platform {
+
+namespace {
+SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+}  // namespace
+
+SocketHandle SocketCreateTcp() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  return static_cast<SocketHandle>(s);
+}
+
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = ::htons(port);
+  addr.sin_addr.s_addr = addressNetworkOrder;
+  if (::connect(Sock(socket), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR) return 1;
+  int err = ::WSAGetLastError();
+  return (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) ? 0 : -1;
+}
+
+uint32_t SocketConnectResult(SocketHandle socket) {
+  int err = 0;
+  int len = sizeof(err);
+  if (::getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+    return static_cast<uint32_t>(::WSAGetLastError());
+  if (err != 0) ::WSASetLastError(err);
+  return static_cast<uint32_t>(err);
+}
+
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+  fd_set set, failed;
+  FD_ZERO(&set);
+  FD_ZERO(&failed);
+  FD_SET(Sock(socket), &set);
+  FD_SET(Sock(socket), &failed);
+  timeval tv;
+  tv.tv_sec = static_cast<long>(timeoutMs / 1000);
+  tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
+  int r = forWrite ? ::select(0, nullptr, &set, &failed, &tv) : ::select(0, &set, nullptr, &failed, &tv);
+  if (r == SOCKET_ERROR) return -1;
+  return r == 0 ? 0 : 1;
+}
+
+int SocketSend(SocketHandle socket, const char* data, int length) {
+  int n = ::send(Sock(socket), data, length, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+int SocketReceive(SocketHandle socket, char* buffer, int size) {
+  int n = ::recv(Sock(socket), buffer, size, 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+bool SocketPeerClosed(SocketHandle socket) {
+  char byte;
+  return ::recv(Sock(socket), &byte, 1, MSG_PEEK) == 0;
+}
+
+void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t) {
+  BOOL on = TRUE;
+  ::setsockopt(Sock(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));
+  tcp_keepalive ka{};
+  ka.onoff = 1;
+  ka.keepalivetime = idleSeconds * 1000;
+  ka.keepaliveinterval = intervalSeconds * 1000;
+  DWORD returned = 0;
+  ::WSAIoctl(Sock(socket), SIO_KEEPALIVE_VALS, &ka, sizeof(ka), nullptr, 0, &returned, nullptr, nullptr);
+}
+
+void SocketShutdown(SocketHandle socket) { ::shutdown(Sock(socket), SD_BOTH); }
+
+void SocketClose(SocketHandle socket) { ::closesocket(Sock(socket)); }
+
+uint32_t SocketLastError() { return static_cast<uint32_t>(::WSAGetLastError()); }
+
+bool SocketWouldBlock() {
+  int err = ::WSAGetLastError();
+  return err == WSAEWOULDBLOCK || err == WSAEINTR;
+}
+
+std::wstring SocketErrorText(uint32_t code) {
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return {};
+  std::wstring copy(text);
+  ::LocalFree(text);
+  return copy;
+}
+
+uint32_t InetAddr(const std::string& text) { return ::inet_addr(text.c_str()); }
+
+bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder) {
+  // gethostbyname keeps its result per thread in Windows Sockets.
+  hostent* entry = ::gethostbyname(name.c_str());
+  if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list == nullptr ||
+      entry->h_addr_list[0] == nullptr)
+    return false;
+  std::memcpy(&addressNetworkOrder, entry->h_addr_list[0], 4);
+  return true;
+}
+
+}  // namespace larkway::platform

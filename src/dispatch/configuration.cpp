@@ -1,0 +1,135 @@
+#include "dispatch/configuration.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "base/file_log.h"
+#include "base/platform.h"
+#include "base/text.h"
+
+namespace larkway {
+
+namespace {
+
+constexpr wchar_t kFileName[] = L"liblarkway_client.ini";
+constexpr wchar_t kSettings[] = L"Settings";
+
+// "..\" (or "../"): the parent of the library's folder.
+std::wstring ParentPrefix() { return ModuleDirectory() + L".." + platform::kPathSep; }
+
+// The whole file converted from the ANSI code page: empty when the file is
+// missing or empty, one blank when its bytes cannot be converted.
+std::wstring ReadDeviceListFile(const std::wstring& path) {
+  std::ifstream in(platform::FsPath(path), std::ios::binary);
+  if (!in) return {};
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return {};
+  bool ok = false;
+  std::wstring text = platform::AnsiToWideRaw(bytes, &ok);
+  if (!ok || text.empty()) return L" ";
+  return text;
+}
+
+std::wstring ReadDeviceIDs(const xIniFile& ini, const std::wstring& section, bool fromFile) {
+  if (!fromFile) {
+    // Up to 1 048 574 characters in the ANSI code page.
+    auto buffer = std::make_unique<char[]>(xIniFile::kLargeBufferSize + 1);  // zero-filled
+    uint32_t n = ini.GetTextNarrowLarge(platform::WideToAnsiRaw(section), "DeviceIDs", "", buffer.get());
+    if (n > xIniFile::kLargeBufferSize) n = xIniFile::kLargeBufferSize;
+    return ToWide(std::string_view(buffer.get(), n));
+  }
+  std::wstring file = ini.GetText(section, L"DeviceIDFile", L"DeviceID.txt");
+  std::wstring path = platform::IsAbsolutePath(file) ? file : ParentPrefix() + file;
+  std::wstring text = ReadDeviceListFile(path);
+  ReplaceAll(text, L"\r\n", L"");
+  return text;
+}
+
+// A narrow text setting: the key converted to the ANSI code page; empty,
+// missing or unconvertible values read as one blank.
+std::string NarrowText(const xIniFile& ini, const std::wstring& section, const wchar_t* key,
+                       const wchar_t* defaultValue) {
+  return ToAnsi(ini.GetText(section, key, defaultValue));
+}
+
+}  // namespace
+
+std::wstring PreferredConfigurationPath() { return ParentPrefix() + kFileName; }
+
+std::wstring FallbackConfigurationPath() { return ModuleDirectory() + kFileName; }
+
+std::wstring ConfigurationPath() {
+  std::wstring preferred = PreferredConfigurationPath();
+  return FileExists(preferred) ? preferred : FallbackConfigurationPath();
+}
+
+ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& section) {
+  ServerSettings s;
+  s.Server = ini.GetText(section, L"Server", L"127.0.0.1");
+  s.Port = ini.GetInt(section, L"Port", 6610);
+  const bool fromFile = ini.GetBool(section, L"DeviceIDFromFile", false);
+  s.DeviceIDs = ReadDeviceIDs(ini, section, fromFile);
+  xFileLog::Instance().Write(L"DeviceIDs=%ls", s.DeviceIDs.c_str());
+  s.RawFuel = ini.GetBool(section, L"RawFuel", false);
+  s.SendAlarm = ini.GetBool(section, L"SendAlarm", false);
+  s.AlarmTypes = ini.GetText(section, L"AlarmTypes", L"");
+  s.SendTransparentPortData = ini.GetBool(section, L"SendTransparentPortData", false);
+  s.TransparentPortDataTypes = ini.GetText(section, L"TransparentPortDataTypes", L"");
+  s.SendStatus = ini.GetBool(section, L"SendStatus", true);
+  s.StatusCmdHeader = NarrowText(ini, section, L"StatusCmdHeader", L"");
+
+  // "\r" as typed in the file stands for a carriage return.
+  s.StatusCmdEndFlag = NarrowText(ini, section, L"StatusCmdEndFlag", L"#");
+  ReplaceAll(s.StatusCmdEndFlag, "\\r", "\r");
+
+  s.StatusCmdFormat = ToLower(NarrowText(ini, section, L"StatusCmdFormat", L""));
+  s.customFormat = !s.StatusCmdFormat.empty() && s.StatusCmdFormat != " ";
+  s.formatHasDevName = s.StatusCmdFormat.find("devname") != std::string::npos;
+
+  s.VenderID = NarrowText(ini, section, L"VenderID", L"");
+  s.AlarmCmdHeader = NarrowText(ini, section, L"AlarmCmdHeader", L"");
+  s.TransparentPortDataCmdHeader = NarrowText(ini, section, L"TransparentPortDataCmdHeader", L"");
+  s.NeedHeartBeat = ini.GetBool(section, L"NeedHeartBeat", false);
+  // The number of items per batch; every batch takes at least one.
+  s.MaxPackage = ini.GetInt(section, L"MaxPackage", 1);
+  if (s.MaxPackage < 1) s.MaxPackage = 1;
+  s.PackPlugin = ini.GetText(section, L"PackPlugin", L"");
+  s.SpeedUnit = ini.GetInt(section, L"SpeedUnit", 0);
+  return s;
+}
+
+Configuration LoadConfiguration() {
+  Configuration conf;
+  xIniFile ini(ConfigurationPath());
+
+  conf.CacheSize = ini.GetInt(kSettings, L"CacheSize", 1000);
+  if (conf.CacheSize < 1000) conf.CacheSize = 1000;
+  conf.SubscribeJT808 = ini.GetInt(kSettings, L"SubscribeJT808", 0);
+  conf.SendToAllSubscribedServers = ini.GetBool(kSettings, L"SendToAllSubscribedServers", false);
+
+  std::vector<std::wstring> sections;
+  ini.GetSectionNames(sections);
+  for (const std::wstring& name : sections) {
+    if (ToLower(name) == L"settings") continue;
+    if (!ini.GetBool(name, L"Enabled", false)) {
+      xFileLog::Instance().Write(L"%ls is disalbed.", name.c_str());
+      continue;
+    }
+    conf.servers.push_back(ServerSection{name, ReadServerSettings(ini, name)});
+  }
+  return conf;
+}
+
+bool RecheckSubscription(int32_t& subscribeJT808) {
+  std::wstring preferred = PreferredConfigurationPath();
+  if (!FileExists(preferred)) {
+    xFileLog::Instance().Write("Please move configuration file to new directory :%s\n", ToAnsi(preferred).c_str());
+    return false;
+  }
+  xIniFile ini(preferred);
+  subscribeJT808 = ini.GetInt(kSettings, L"SubscribeJT808", 0);
+  return true;
+}
+
+}  // namespace larkway

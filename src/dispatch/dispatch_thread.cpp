@@ -1,0 +1,126 @@
+#include "dispatch/dispatch_thread.h"
+
+#include <cstdint>
+
+#include "base/file_log.h"
+#include "dispatch/configuration.h"
+#include "notify/subscription_control.h"
+
+namespace larkway {
+
+namespace {
+std::atomic<xDispatchThread*> g_runningDispatcher{nullptr};
+}  // namespace
+
+int32_t CurrentSubscribeJT808() {
+  xDispatchThread* d = g_runningDispatcher.load();
+  return d ? d->SubscribeJT808() : 0;
+}
+
+xDispatchThread::xDispatchThread() = default;
+
+xDispatchThread::~xDispatchThread() {
+  xDispatchThread* self = this;
+  g_runningDispatcher.compare_exchange_strong(self, nullptr);
+}
+
+void xDispatchThread::StopAllSenders() {
+  queue_.SetSenderCount(0);
+  senderCount_ = 0;
+  for (auto& sender : senders_) sender->RequestStop();
+  for (auto& sender : senders_) {
+    // A sender blocked on its connection is cut loose so that it can see the stop.
+    sender->AbortConnection();
+    sender->WaitStopped();
+    sender.reset();
+  }
+  senders_.clear();
+}
+
+void xDispatchThread::StartDispatchThreads() {
+  xFuncTracker tracker("xDispatchThread::StartDispatchThreads");
+  StopAllSenders();
+  Configuration config = LoadConfiguration();
+  cacheSize_ = config.CacheSize;
+  subscribeJT808_ = config.SubscribeJT808;
+  sendToAll_ = config.SendToAllSubscribedServers;
+  for (const ServerSection& section : config.servers) {
+    auto sender = std::make_unique<xTransThread>();
+    sender->Configure(section.settings);
+    senders_.push_back(std::move(sender));
+    senderCount_ = senders_.size();
+    queue_.SetSenderCount(senders_.size());  // records are kept from now on
+    senders_.back()->Start();
+    xFileLog::Instance().Write(L"Conf [%ls] started.", section.name.c_str());
+  }
+  senderCount_ = senders_.size();
+  queue_.SetSenderCount(senders_.size());
+}
+
+void xDispatchThread::RecheckSubscription() {
+  int32_t value = subscribeJT808_.load();
+  larkway::RecheckSubscription(value);
+  subscribeJT808_ = value;
+}
+
+void xDispatchThread::CheckLiveness(xTransThread& sender) {
+  const uint64_t now = GetTickMs();
+  if (static_cast<int64_t>(now - sender.LivenessTick()) <= kSenderStaleMs) return;
+  xFileLog::Instance().Write("xDispatchThread::Execute %ld, one sender blocked,kill and restart.",
+                             static_cast<long>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&sender))));
+  // The sender is not killed: its connection is cut so that whatever blocks it
+  // returns; the run then ends that connection the normal way and reconnects,
+  // keeping its queue, its plug-in and any batch it could not write.
+  sender.AbortConnection();
+  sender.OnKilled();
+  sender.SetLivenessTick(now);
+}
+
+void xDispatchThread::OfferToSenders(const QueueItem& item) {
+  for (auto& sender : senders_) {
+    CheckLiveness(*sender);
+    if (sender->Offer(item) && !sendToAll_) break;
+  }
+}
+
+uint32_t xDispatchThread::Execute() {
+  xFileLog& log = xFileLog::Instance();
+  log.Write("Starting Dispatch Threads");
+  StartDispatchThreads();
+  g_runningDispatcher = this;
+
+  xThread& subscription = SubscriptionThread();
+  if (subscribeJT808_.load() == 1) {
+    log.Write("JT subscribtion started\n");
+    subscription.Start();
+  }
+
+  uint64_t lastReport = GetTickMs();
+  QueueItem item;
+  while (!IsStopping()) {
+    const uint64_t n = queue_.TakeFront(item);
+    const uint64_t now = GetTickMs();
+    if (static_cast<int64_t>(now - lastReport) > kQueueReportIntervalMs) {
+      log.Write("xDispatchThread::Execute Current queue size %d", static_cast<int>(n));
+      RecheckSubscription();
+      lastReport = now;
+    }
+    if (n == 0) {
+      // Woken at once when a record is queued; otherwise one idle step.
+      queue_.ItemQueued().WaitFor(kIdleWaitMs);
+      continue;
+    }
+    OfferToSenders(item);
+  }
+
+  if (subscribeJT808_.load() == 1) {
+    log.Write("jt subscribtion stop\n");
+    subscription.RequestStop();
+    subscription.WaitStopped();
+  }
+  g_runningDispatcher = nullptr;
+  StopAllSenders();
+  return 0;
+}
+
+}  // namespace larkway

@@ -1,0 +1,121 @@
+#include "dispatch/ingestion_queue.h"
+
+#include <cstring>
+
+#include "base/console.h"
+
+namespace larkway {
+
+namespace {
+
+// "加入转发队列，设备号：%s\n" in the GBK code page.
+constexpr char kQueuedTrace[] =
+    "\xBC\xD3\xC8\xEB\xD7\xAA\xB7\xA2\xB6\xD3\xC1\xD0\xA3\xAC\xC9\xE8\xB1\xB8\xBA\xC5\xA3\xBA%s\n";
+
+// A list holding one zeroed item of the given kind. The node is allocated here,
+// outside the queue lock, and later spliced into the queue without copying.
+std::list<QueueItem> NewItem(uint32_t kind) {
+  std::list<QueueItem> node(1);  // value-initialised: every byte zero
+  node.front().kind = kind;
+  return node;
+}
+
+}  // namespace
+
+void CopyDeviceId(char (&target)[32], const char* source) {
+  std::memset(target, 0, sizeof(target));
+  if (source == nullptr) return;
+  size_t n = 0;
+  while (n < sizeof(target) - 1 && source[n] != '\0') ++n;
+  std::memcpy(target, source, n);
+}
+
+void IngestionQueue::EnqueueStatus(const VehicleStatusRecord* record) {
+  if (record == nullptr) return;
+  Node node = NewItem(QUEUE_ITEM_STATUS);
+  QueueItem& item = node.front();
+  std::memcpy(item.record, record, sizeof(VehicleStatusRecord));
+  CopyDeviceId(item.deviceId, record->deviceId);
+  Append(node, true);
+}
+
+void IngestionQueue::EnqueueAlarm(const VehicleAlarmRecord* record) {
+  if (record == nullptr) return;
+  Node node = NewItem(QUEUE_ITEM_ALARM);
+  QueueItem& item = node.front();
+  std::memcpy(item.record, record, sizeof(VehicleAlarmRecord));
+  CopyDeviceId(item.deviceId, record->deviceId);
+  Append(node, false);
+}
+
+void IngestionQueue::EnqueuePortData(const char* deviceId, const uint32_t* value, uint32_t dataType,
+                                     uint32_t dataParam, const void* data) {
+  if (deviceId == nullptr || value == nullptr || data == nullptr) return;
+  Node node = NewItem(QUEUE_ITEM_PORT_DATA);
+  QueueItem& item = node.front();
+  PortDataRecord port;
+  std::memset(&port, 0, sizeof(port));
+  CopyDeviceId(port.deviceId, deviceId);
+  port.portValue = *value;
+  port.dataType = dataType;
+  port.dataParam = dataParam;
+  std::memcpy(port.data, data, sizeof(port.data));
+  std::memcpy(item.record, &port, sizeof(port));
+  std::memcpy(item.deviceId, port.deviceId, sizeof(item.deviceId));
+  Append(node, false);
+}
+
+void IngestionQueue::Append(Node& node, bool trace) {
+  Node dropped;  // freed after the lock is released
+  {
+    xAutoLock guard(lock_);
+    if (senderCount_ == 0) return;  // `node` is freed by the caller's scope
+    if (count_ > kBound && !items_.empty()) {
+      dropped.splice(dropped.end(), items_, items_.begin());
+      --count_;
+      ++overflowDrops_;
+    }
+    if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
+      ConsoleTrace(kQueuedTrace, node.front().deviceId);
+    items_.splice(items_.end(), node);
+    ++count_;
+  }
+  itemQueued_.Set();
+}
+
+uint64_t IngestionQueue::TakeFront(QueueItem& item) {
+  Node front;
+  uint64_t n;
+  {
+    xAutoLock guard(lock_);
+    n = count_;
+    if (n > 0 && !items_.empty()) {
+      front.splice(front.end(), items_, items_.begin());
+      --count_;
+    }
+  }
+  if (!front.empty()) std::memcpy(&item, &front.front(), sizeof(QueueItem));
+  return n;
+}
+
+void IngestionQueue::SetSenderCount(size_t count) {
+  xAutoLock guard(lock_);
+  senderCount_ = count;
+}
+
+size_t IngestionQueue::SenderCount() {
+  xAutoLock guard(lock_);
+  return senderCount_;
+}
+
+uint64_t IngestionQueue::Count() {
+  xAutoLock guard(lock_);
+  return count_;
+}
+
+uint64_t IngestionQueue::OverflowDrops() {
+  xAutoLock guard(lock_);
+  return overflowDrops_;
+}
+
+}  // namespace larkway

@@ -1,0 +1,200 @@
+#include "sender/client_socket.h"
+
+#include <chrono>
+
+#include "base/text.h"
+
+namespace larkway {
+
+namespace {
+// Longest single wait, so that Abort is seen within this time.
+constexpr int64_t kWaitSliceMs = 250;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+xClientSocket::~xClientSocket() {
+  Close();
+  ClearError();
+}
+
+void xClientSocket::RecordText(std::wstring text, uint32_t code) {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  lastErrorText_ = std::move(text);
+  lastErrorCode_ = code;
+}
+
+void xClientSocket::RecordError(uint32_t code) { RecordText(platform::SocketErrorText(code), code); }
+
+void xClientSocket::RecordAborted() { RecordText(L"The connection was aborted.", 0); }
+
+void xClientSocket::ClearError() {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  lastErrorText_.clear();
+}
+
+std::wstring xClientSocket::FormatLastError() {
+  const uint32_t code = platform::SocketLastError();
+  std::wstring text = platform::SocketErrorText(code);
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  lastErrorCode_ = code;
+  return text;
+}
+
+std::wstring xClientSocket::GetLastErrorText() {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return lastErrorText_;
+}
+
+uint32_t xClientSocket::LastErrorCode() {
+  std::lock_guard<std::mutex> guard(errorMutex_);
+  return lastErrorCode_;
+}
+
+void xClientSocket::Close() {
+  platform::SocketHandle h = handle_.exchange(platform::kInvalidSocket);
+  if (h != platform::kInvalidSocket) platform::SocketClose(h);
+  connected_ = 0;
+}
+
+void xClientSocket::Abort() { aborted_ = true; }
+
+bool xClientSocket::PeerClosed() {
+  const platform::SocketHandle h = handle_.load();
+  return h != platform::kInvalidSocket && platform::SocketPeerClosed(h);
+}
+
+xClientSocket::WaitResult xClientSocket::Wait(bool forWrite, int64_t limitMs) {
+  const int64_t start = SteadyMs();
+  for (;;) {
+    if (aborted_) return WaitResult::kAborted;
+    int64_t slice = kWaitSliceMs;
+    if (limitMs >= 0) {
+      const int64_t left = limitMs - (SteadyMs() - start);
+      if (left <= 0) return WaitResult::kTimedOut;
+      if (left < slice) slice = left;
+    }
+    const int r = platform::SocketWait(handle_.load(), forWrite, static_cast<uint32_t>(slice));
+    if (r > 0) return aborted_ ? WaitResult::kAborted : WaitResult::kReady;
+    if (r < 0) return WaitResult::kFailed;
+  }
+}
+
+bool xClientSocket::IsDottedQuad(const std::wstring& text) {
+  const auto parts = Split(std::wstring_view(text), L".");
+  if (parts.size() != 4) return false;
+  for (const auto& part : parts)
+    if (static_cast<uint32_t>(ParseInt(std::wstring_view(part), -1)) > 255) return false;
+  return true;
+}
+
+std::wstring xClientSocket::ResolveHost(const std::wstring& name) {
+  uint32_t address = 0;
+  if (!platform::ResolveIPv4(ToAnsi(name), address)) return {};
+  const auto* b = reinterpret_cast<const unsigned char*>(&address);
+  return ToWide(StringFormat("%d.%d.%d.%d", b[0], b[1], b[2], b[3]));
+}
+
+int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port) {
+  Close();
+  const platform::SocketHandle h = platform::SocketCreateTcp();
+  if (h == platform::kInvalidSocket) {
+    RecordError(platform::SocketLastError());
+    return 0;
+  }
+  handle_ = h;
+  platform::SocketEnableKeepAlive(h, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
+
+  const std::wstring dotted = IsDottedQuad(host) ? host : ResolveHost(host);
+  const uint32_t address = platform::InetAddr(ToAnsi(dotted));
+
+  int started = platform::SocketConnectStart(h, address, static_cast<uint16_t>(port & 0xFFFF));
+  if (started == 0) {
+    switch (Wait(true, -1)) {
+      case WaitResult::kReady: {
+        const uint32_t code = platform::SocketConnectResult(h);
+        if (code == 0) {
+          started = 1;
+        } else {
+          RecordError(code);
+          started = -2;
+        }
+        break;
+      }
+      case WaitResult::kAborted:
+        RecordAborted();
+        started = -2;
+        break;
+      default:
+        started = -1;
+        break;
+    }
+  }
+  if (started == 1) {
+    connected_ = 1;
+    return 1;
+  }
+  if (started == -1) RecordError(platform::SocketLastError());
+  Close();
+  return 0;
+}
+
+int32_t xClientSocket::SendAll(const char* data, int32_t length) {
+  ClearError();
+  if (length <= 0 || data == nullptr) return 0;
+  int32_t total = 0;
+  while (total < length) {
+    if (aborted_) {
+      RecordAborted();
+      break;
+    }
+    const int n = platform::SocketSend(handle_.load(), data + total, length - total);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n < 0 && platform::SocketWouldBlock()) {
+      const WaitResult w = Wait(true, -1);
+      if (w == WaitResult::kReady) continue;
+      if (w == WaitResult::kAborted)
+        RecordAborted();
+      else
+        RecordError(platform::SocketLastError());
+      break;
+    }
+    RecordError(platform::SocketLastError());
+    break;
+  }
+  return total;
+}
+
+int32_t xClientSocket::Receive(char* buffer, uint32_t size, bool& timedOut) {
+  const int32_t limit = receiveTimeoutMs_.load();
+  if (limit > 0) timedOut = false;
+  for (;;) {
+    const WaitResult w = Wait(false, limit > 0 ? limit : -1);
+    if (w == WaitResult::kTimedOut) {
+      timedOut = true;
+      return 0;
+    }
+    if (w == WaitResult::kAborted) {
+      RecordAborted();
+      return -1;
+    }
+    if (w == WaitResult::kFailed) {
+      RecordError(platform::SocketLastError());
+      return 0;
+    }
+    ClearError();
+    const int n = platform::SocketReceive(handle_.load(), buffer, static_cast<int>(size));
+    if (n > 0) return n;
+    if (n < 0 && platform::SocketWouldBlock()) continue;  // woken without data
+    RecordError(n == 0 ? 0 : platform::SocketLastError());
+    return n;
+  }
+}
+
+}  // namespace larkway

@@ -1,0 +1,249 @@
+#include "sender/trans_thread.h"
+
+#include <cstring>
+
+#include "base/console.h"
+#include "base/file_log.h"
+#include "base/text.h"
+#include "sender/last_status.h"
+
+namespace larkway {
+
+namespace {
+
+// "部标设备数据转发，设备号：%s\n" in the GBK code page.
+constexpr char kPushTrace[] =
+    "\xB2\xBF\xB1\xEA\xC9\xE8\xB1\xB8\xCA\xFD\xBE\xDD\xD7\xAA\xB7\xA2\xA3\xAC\xC9\xE8\xB1\xB8\xBA\xC5\xA3\xBA%s\n";
+
+constexpr size_t kDeviceIdField = sizeof(DeviceRange::first);
+
+// The item's device id, stopping at its NUL or at the end of the field.
+std::string_view DeviceIdOf(const QueueItem& item) {
+  size_t n = 0;
+  while (n < sizeof(item.deviceId) && item.deviceId[n] != '\0') ++n;
+  return std::string_view(item.deviceId, n);
+}
+
+bool FitsDeviceField(const std::string& text) { return text.size() < kDeviceIdField; }
+
+void AppendRange(std::vector<DeviceRange>& ranges, const std::string& first, const std::string& last) {
+  DeviceRange r;
+  std::memset(&r, 0, sizeof(r));
+  std::memcpy(r.first, first.data(), first.size());
+  std::memcpy(r.last, last.data(), last.size());
+  ranges.push_back(r);
+}
+
+void LogSkippedDevicePart(const std::string& part) {
+  xFileLog::Instance().Write("Device list entry [%s] skipped: a device id has at most 31 characters.",
+                             part.c_str());
+}
+
+}  // namespace
+
+// ---- list parsing and matching -----------------------------------------------
+
+void ParseDeviceList(std::string_view text, std::vector<DeviceRange>& ranges, bool& all) {
+  ranges.clear();
+  all = false;
+  for (const std::string& part : Split(text, ",")) {
+    std::string t = Trim(part);
+    if (t.empty()) continue;
+    if (ToLower(t) == "<all>") {
+      ranges.clear();
+      all = true;
+      return;
+    }
+    if (t.find('-') != std::string::npos) {
+      std::vector<std::string> bounds = Split(t, "-");
+      if (bounds.size() != 2) continue;
+      std::string first = Trim(bounds[0]);
+      std::string last = Trim(bounds[1]);
+      if (!FitsDeviceField(first) || !FitsDeviceField(last)) {
+        LogSkippedDevicePart(t);
+        continue;
+      }
+      AppendRange(ranges, first, last);
+    } else {
+      if (!FitsDeviceField(t)) {
+        LogSkippedDevicePart(t);
+        continue;
+      }
+      AppendRange(ranges, t, t);
+    }
+  }
+}
+
+void ParseTypeList(std::wstring_view text, std::vector<TypeRange>& types, bool& all) {
+  types.clear();
+  all = false;
+  for (const std::wstring& part : Split(text, L",")) {
+    if (part.empty()) continue;
+    if (ToLower(part) == L"<all>") {
+      types.clear();
+      all = true;
+      return;
+    }
+    if (part.find(L'-') != std::wstring::npos) {
+      std::vector<std::wstring> bounds = Split(part, L"-");
+      if (bounds.size() != 2) continue;
+      int32_t lo = ParseInt(Trim(bounds[0]), 0);
+      int32_t hi = ParseInt(Trim(bounds[1]), -1);
+      if (lo <= hi) types.push_back(TypeRange{lo, hi});
+    } else {
+      int32_t v = ParseInt(part, 0);
+      types.push_back(TypeRange{v, v});
+    }
+  }
+}
+
+bool MatchDevice(const std::vector<DeviceRange>& ranges, std::string_view deviceId) {
+  const size_t n = deviceId.size();
+  for (const DeviceRange& r : ranges) {
+    std::string_view first(r.first);
+    std::string_view last(r.last);
+    if (n >= first.size() && n <= last.size() && first <= deviceId && deviceId <= last) return true;
+  }
+  return false;
+}
+
+bool MatchType(const std::vector<TypeRange>& types, uint32_t code) {
+  const int32_t v = static_cast<int32_t>(code);
+  for (const TypeRange& t : types)
+    if (t.lo <= v && v <= t.hi) return true;
+  return false;
+}
+
+int32_t AlarmCode(const VehicleAlarmRecord& record) {
+  if (record.alarmType == 113) return 11300 + static_cast<int32_t>(record.alarmInfo);
+  return record.alarmType;
+}
+
+// ---- xTransThread ----------------------------------------------------------
+
+xTransThread::~xTransThread() {
+  if (packPlugin_) {
+    ReleasePackPlugin(*packPlugin_);
+    packPlugin_.reset();
+  }
+}
+
+void xTransThread::Configure(const ServerSettings& settings) {
+  settings_ = settings;
+  ParseDeviceList(ToAnsi(settings_.DeviceIDs), deviceRanges_, allDevices_);
+  ParseTypeList(settings_.AlarmTypes, alarmTypes_, allAlarmTypes_);
+  ParseTypeList(settings_.TransparentPortDataTypes, dataTypes_, allDataTypes_);
+}
+
+bool xTransThread::Offer(const QueueItem& item) {
+  if (!allDevices_ && !MatchDevice(deviceRanges_, DeviceIdOf(item))) return false;
+  switch (item.kind) {
+    case QUEUE_ITEM_STATUS:
+      PushStatus(item);
+      break;
+    case QUEUE_ITEM_ALARM:
+      PushAlarm(item);
+      break;
+    case QUEUE_ITEM_PORT_DATA:
+      PushPortData(item);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+// The settings and tables are fixed before the thread starts, so the filters
+// below read them without the lock; the copy is made before taking it.
+
+bool xTransThread::PushStatus(const QueueItem& item) {
+  if (!settings_.SendStatus) return false;
+  std::list<QueueItem> node(1, item);
+  std::list<QueueItem> dropped;
+  const std::string id(DeviceIdOf(item));
+  StatusBlock block;
+  std::memcpy(&block, item.record + offsetof(VehicleStatusRecord, status), sizeof(block));
+  {
+    xAutoLock guard(queueLock_);
+    if (id.size() >= kTraceIdLength) ConsoleTrace(kPushTrace, id.c_str());
+    LastStatusByDevice::Instance().StorePosition(id, block);
+    AppendLocked(node, dropped);
+  }
+  itemQueued_.Set();
+  return true;
+}
+
+bool xTransThread::PushAlarm(const QueueItem& item) {
+  if (!settings_.SendAlarm) return false;
+  VehicleAlarmRecord record;
+  std::memcpy(&record, item.record, sizeof(record));
+  if (!allAlarmTypes_ && !MatchType(alarmTypes_, static_cast<uint32_t>(AlarmCode(record)))) return false;
+  std::list<QueueItem> node(1, item);
+  std::list<QueueItem> dropped;
+  const std::string id(DeviceIdOf(item));
+  {
+    xAutoLock guard(queueLock_);
+    LastStatusByDevice::Instance().StorePosition(id, record.status);
+    AppendLocked(node, dropped);
+  }
+  itemQueued_.Set();
+  return true;
+}
+
+bool xTransThread::PushPortData(const QueueItem& item) {
+  if (!settings_.SendTransparentPortData) return false;
+  uint32_t dataType = 0;
+  std::memcpy(&dataType, item.record + offsetof(PortDataRecord, dataType), sizeof(dataType));
+  if (!allDataTypes_ && !MatchType(dataTypes_, dataType)) return false;
+  std::list<QueueItem> node(1, item);
+  std::list<QueueItem> dropped;
+  {
+    xAutoLock guard(queueLock_);
+    AppendLocked(node, dropped);
+  }
+  itemQueued_.Set();
+  return true;
+}
+
+void xTransThread::AppendLocked(std::list<QueueItem>& node, std::list<QueueItem>& dropped) {
+  if (queueCount_ > kQueueCap && !queue_.empty()) {
+    const uint32_t kind = queue_.front().kind;
+    dropped.splice(dropped.end(), queue_, queue_.begin());
+    --queueCount_;
+    if (kind >= 1 && kind <= 3) overflowDrops_[kind - 1].fetch_add(1, std::memory_order_relaxed);
+  }
+  queue_.splice(queue_.end(), node);
+  ++queueCount_;
+}
+
+size_t xTransThread::TakeBatch(int32_t maxItems, std::list<QueueItem>& out) {
+  xAutoLock guard(queueLock_);
+  size_t taken = 0;
+  while (!queue_.empty()) {
+    out.splice(out.end(), queue_, queue_.begin());
+    --queueCount_;
+    ++taken;
+    if (static_cast<int64_t>(taken) >= maxItems) break;
+  }
+  return taken;
+}
+
+size_t xTransThread::QueuedCount() {
+  xAutoLock guard(queueLock_);
+  return queueCount_;
+}
+
+uint64_t xTransThread::OverflowDrops(uint32_t kind) const {
+  if (kind < 1 || kind > 3) return 0;
+  return overflowDrops_[kind - 1].load(std::memory_order_relaxed);
+}
+
+PackPluginBinding& xTransThread::LoadPackPluginForRun() {
+  if (packPlugin_) ReleasePackPlugin(*packPlugin_);
+  auto binding = std::make_unique<PackPluginBinding>();
+  LoadPackPlugin(*binding, settings_.PackPlugin);
+  packPlugin_ = std::move(binding);
+  return *packPlugin_;
+}
+
+}  // namespace larkway

@@ -1,0 +1,45 @@
+// Reads and discards what an upstream server sends on a connection and judges
+// whether the server is still alive: no reply for 60 seconds is the verdict
+// that it is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/thread.h"
+#include "sender/client_socket.h"
+
+namespace larkway {
+
+class xWatchThread : public xThread {
+ public:
+  static constexpr uint32_t kSilenceLimitMs = 60000;
+
+  explicit xWatchThread(bool needHeartBeat) : needHeartBeat(needHeartBeat) {}
+
+  bool HeartbeatOk() {
+    xAutoLock guard(replyLock);
+    return heartbeatOk;
+  }
+  void SetHeartbeatOk(bool ok) {
+    xAutoLock guard(replyLock);
+    heartbeatOk = ok;
+  }
+
+  // True once a read found the connection closed or reset by the server.
+  bool PeerClosed() const { return peerClosed_.load(); }
+
+  xClientSocket* socket = nullptr;  // not owned
+  xCriticalSection replyLock;
+  std::atomic<uint32_t> lastReplyTick{0};  // GetTickCount32 of the last reply
+  bool heartbeatOk = true;                 // guarded by replyLock
+  const bool needHeartBeat;
+
+ protected:
+  uint32_t Execute() override;
+
+ private:
+  std::atomic<bool> peerClosed_{false};
+};
+
+}  // namespace larkway

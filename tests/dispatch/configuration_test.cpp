@@ -1,0 +1,314 @@
+#include "dispatch/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/file_log.h"
+#include "base/ini_file.h"
+#include "base/platform.h"
+#include "base/text.h"
+
+namespace larkway {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::wstring W(const fs::path& p) { return platform::FromFsPath(p); }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path UniqueTempDir(const char* tag) {
+  static std::atomic<int> counter{0};
+  fs::path p = fs::temp_directory_path() / (std::string("larkway_") + tag + "_" +
+                                            std::to_string(platform::CurrentThreadId()) + "_" +
+                                            std::to_string(GetTickMs()) + "_" + std::to_string(counter++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// The folder of the process's log; removed at the end where the system
+// allows it (the log stays open until the process ends).
+const fs::path& LogDir() {
+  static const fs::path dir = UniqueTempDir("conflog");
+  return dir;
+}
+
+class LogDirCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ec;
+    if (xFileLog::Instance().IsOpen()) fs::remove_all(LogDir(), ec);
+  }
+};
+const auto* const kLogDirCleanup = ::testing::AddGlobalTestEnvironment(new LogDirCleanup);
+
+// The process's log, opened once in a folder of its own; Since() gives what
+// was written after a mark.
+class LogTail {
+ public:
+  LogTail() {
+    xFileLog& log = xFileLog::Instance();
+    if (!log.IsOpen()) log.Open(W(LogDir()), L"test_dispatch.txt");
+    start_ = ReadAll(platform::FsPath(log.FilePath())).size();
+  }
+  std::string Since() const {
+    std::string all = ReadAll(platform::FsPath(xFileLog::Instance().FilePath()));
+    return all.size() > start_ ? all.substr(start_) : std::string();
+  }
+
+ private:
+  size_t start_ = 0;
+};
+
+// A deployment laid out in a temporary folder: the "library" sits in lib/,
+// the preferred configuration beside lib/, the fallback inside it.
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = UniqueTempDir("conf");
+    fs::create_directories(root_ / "lib");
+    SetModulePathForTesting(W(root_ / "lib" / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
+  }
+  void TearDown() override {
+    SetModulePathForTesting(L"");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Write(const fs::path& relative, const std::string& bytes) {
+    fs::create_directories((root_ / relative).parent_path());
+    std::ofstream out(root_ / relative, std::ios::binary);
+    out << bytes;
+  }
+  void WritePreferred(const std::string& text) { Write("liblarkway_client.ini", text); }
+  void WriteFallback(const std::string& text) { Write(fs::path("lib") / "liblarkway_client.ini", text); }
+
+  fs::path root_;
+};
+
+TEST_F(ConfigurationTest, MissingFileGivesDefaultsAndNoServer) {
+  Configuration c = LoadConfiguration();
+  EXPECT_EQ(c.CacheSize, 1000);
+  EXPECT_EQ(c.SubscribeJT808, 0);
+  EXPECT_FALSE(c.SendToAllSubscribedServers);
+  EXPECT_TRUE(c.servers.empty());
+}
+
+TEST_F(ConfigurationTest, EmptySectionTakesEveryDefault) {
+  WritePreferred("[Settings]\r\n[Up]\r\nEnabled=1\r\n");
+  Configuration c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].name, L"Up");
+  const ServerSettings& s = c.servers[0].settings;
+  EXPECT_TRUE(s.SendStatus);
+  EXPECT_FALSE(s.SendAlarm);
+  EXPECT_FALSE(s.SendTransparentPortData);
+  EXPECT_EQ(s.Server, L"127.0.0.1");
+  EXPECT_EQ(s.Port, 6610);
+  EXPECT_EQ(s.DeviceIDs, L" ");  // an empty list reads as one blank
+  EXPECT_FALSE(s.RawFuel);
+  EXPECT_EQ(s.AlarmTypes, L"");
+  EXPECT_EQ(s.TransparentPortDataTypes, L"");
+  EXPECT_EQ(s.StatusCmdHeader, " ");
+  EXPECT_FALSE(s.customFormat);
+  EXPECT_EQ(s.StatusCmdFormat, " ");
+  EXPECT_EQ(s.StatusCmdEndFlag, "#");
+  EXPECT_EQ(s.VenderID, " ");
+  EXPECT_FALSE(s.formatHasDevName);
+  EXPECT_EQ(s.AlarmCmdHeader, " ");
+  EXPECT_EQ(s.TransparentPortDataCmdHeader, " ");
+  EXPECT_FALSE(s.NeedHeartBeat);
+  EXPECT_EQ(s.MaxPackage, 1);
+  EXPECT_EQ(s.PackPlugin, L"");
+  EXPECT_EQ(s.SpeedUnit, 0);
+}
+
+TEST_F(ConfigurationTest, ReadsEveryKeyAndDerivesTheFormatFields) {
+  WritePreferred(
+      "[Settings]\r\nCacheSize=5000\r\nSubscribeJT808=3\r\nSendToAllSubscribedServers=1\r\n"
+      "[Main]\r\nEnabled=1\r\nServer=up.example\r\nPort=7000\r\nDeviceIDs=100,200-299\r\nRawFuel=1\r\n"
+      "SendAlarm=1\r\nAlarmTypes=1,3-5\r\nSendTransparentPortData=1\r\nTransparentPortDataTypes=<all>\r\n"
+      "SendStatus=0\r\nStatusCmdHeader=*HQ\r\nStatusCmdEndFlag=\\r#\r\n"
+      "StatusCmdFormat=*HQ,VenderID,DevName,Speed\r\nVenderID=V01\r\nAlarmCmdHeader=*AL\r\n"
+      "TransparentPortDataCmdHeader=*TP\r\nNeedHeartBeat=1\r\nMaxPackage=50\r\nPackPlugin=pack.dll\r\n"
+      "SpeedUnit=2\r\n");
+  Configuration c = LoadConfiguration();
+  EXPECT_EQ(c.CacheSize, 5000);
+  EXPECT_EQ(c.SubscribeJT808, 3);
+  EXPECT_TRUE(c.SendToAllSubscribedServers);
+  ASSERT_EQ(c.servers.size(), 1u);
+  const ServerSettings& s = c.servers[0].settings;
+  EXPECT_FALSE(s.SendStatus);
+  EXPECT_TRUE(s.SendAlarm);
+  EXPECT_TRUE(s.SendTransparentPortData);
+  EXPECT_EQ(s.Server, L"up.example");
+  EXPECT_EQ(s.Port, 7000);
+  EXPECT_EQ(s.DeviceIDs, L"100,200-299");
+  EXPECT_TRUE(s.RawFuel);
+  EXPECT_EQ(s.AlarmTypes, L"1,3-5");
+  EXPECT_EQ(s.TransparentPortDataTypes, L"<all>");
+  EXPECT_EQ(s.StatusCmdHeader, "*HQ");
+  EXPECT_EQ(s.StatusCmdEndFlag, "\r#");
+  EXPECT_EQ(s.StatusCmdFormat, "*hq,venderid,devname,speed");
+  EXPECT_TRUE(s.customFormat);
+  EXPECT_TRUE(s.formatHasDevName);
+  EXPECT_EQ(s.VenderID, "V01");
+  EXPECT_EQ(s.AlarmCmdHeader, "*AL");
+  EXPECT_EQ(s.TransparentPortDataCmdHeader, "*TP");
+  EXPECT_TRUE(s.NeedHeartBeat);
+  EXPECT_EQ(s.MaxPackage, 50);
+  EXPECT_EQ(s.PackPlugin, L"pack.dll");
+  EXPECT_EQ(s.SpeedUnit, 2);
+}
+
+TEST_F(ConfigurationTest, SettingsSectionInAnyCaseAndDisabledSections) {
+  WritePreferred(
+      "[First]\r\nEnabled=1\r\nPort=1\r\n"
+      "[SeTTingS]\r\nCacheSize=10\r\nSendToAllSubscribedServers=2\r\n"
+      "[Second]\r\nEnabled=2\r\n"
+      "[Third]\r\nPort=3\r\n"
+      "[Fourth]\r\nEnabled=1\r\nPort=4\r\n");
+  LogTail log;
+  Configuration c = LoadConfiguration();
+  EXPECT_EQ(c.CacheSize, 1000);
+  EXPECT_FALSE(c.SendToAllSubscribedServers);
+  ASSERT_EQ(c.servers.size(), 2u);
+  EXPECT_EQ(c.servers[0].name, L"First");
+  EXPECT_EQ(c.servers[0].settings.Port, 1);
+  EXPECT_EQ(c.servers[1].name, L"Fourth");
+  EXPECT_EQ(c.servers[1].settings.Port, 4);
+  std::string text = log.Since();
+  EXPECT_NE(text.find("Second is disalbed."), std::string::npos) << text;
+  EXPECT_NE(text.find("Third is disalbed."), std::string::npos) << text;
+  EXPECT_EQ(text.find("SeTTingS is disalbed."), std::string::npos) << text;
+  EXPECT_NE(text.find("DeviceIDs= "), std::string::npos) << text;
+}
+
+TEST_F(ConfigurationTest, MaxPackageIsACountOfAtLeastOne) {
+  const struct {
+    const char* line;
+    int32_t expected;
+  } cases[] = {{"MaxPackage=50\r\n", 50}, {"MaxPackage=1\r\n", 1}, {"MaxPackage=0\r\n", 1},
+               {"MaxPackage=-3\r\n", 1},  {"", 1},                 {"MaxPackage=yes\r\n", 1}};
+  for (const auto& tc : cases) {
+    WritePreferred(std::string("[S]\r\nEnabled=1\r\n") + tc.line);
+    Configuration c = LoadConfiguration();
+    ASSERT_EQ(c.servers.size(), 1u);
+    EXPECT_EQ(c.servers[0].settings.MaxPackage, tc.expected) << tc.line;
+  }
+}
+
+TEST_F(ConfigurationTest, StatusFormatAndEndFlagRules) {
+  const struct {
+    const char* lines;
+    const char* format;
+    bool custom;
+    bool devName;
+    const char* endFlag;
+  } cases[] = {
+      {"StatusCmdFormat=ID,DEVNAME\r\n", "id,devname", true, true, "#"},
+      {"StatusCmdFormat=ID,Speed\r\nStatusCmdEndFlag=\\r\\r\r\n", "id,speed", true, false, "\r\r"},
+      {"StatusCmdFormat=\r\nStatusCmdEndFlag=\r\n", " ", false, false, " "},
+      {"StatusCmdEndFlag=x\\ry\\\r\n", " ", false, false, "x\ry\\"},
+  };
+  for (const auto& tc : cases) {
+    WritePreferred(std::string("[S]\r\nEnabled=1\r\n") + tc.lines);
+    Configuration c = LoadConfiguration();
+    ASSERT_EQ(c.servers.size(), 1u);
+    const ServerSettings& s = c.servers[0].settings;
+    EXPECT_EQ(s.StatusCmdFormat, tc.format) << tc.lines;
+    EXPECT_EQ(s.customFormat, tc.custom) << tc.lines;
+    EXPECT_EQ(s.formatHasDevName, tc.devName) << tc.lines;
+    EXPECT_EQ(s.StatusCmdEndFlag, tc.endFlag) << tc.lines;
+  }
+}
+
+TEST_F(ConfigurationTest, LongDeviceListIsReadWhole) {
+  std::string ids;
+  for (int i = 0; i < 100; ++i) ids += (i ? "," : "") + std::to_string(100000 + i);
+  WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDs=" + ids + "\r\n");
+  Configuration c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, ToWide(ids));
+}
+
+TEST_F(ConfigurationTest, DeviceListFileIsLookedForInTheParentFolder) {
+  // The configuration sits in the library's own folder, the list beside it
+  // and another in the parent: the parent's one is read.
+  WriteFallback("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=ids.txt\r\nDeviceIDs=999\r\n");
+  Write(fs::path("lib") / "ids.txt", "WRONG");
+  Write("ids.txt", "100,\r\n200\r\n300\n400\r\n");
+  LogTail log;
+  Configuration c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  // CR LF pairs vanish; a lone LF stays.
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"100,200300\n400");
+  EXPECT_NE(log.Since().find("DeviceIDs=100,200300"), std::string::npos);
+}
+
+TEST_F(ConfigurationTest, DeviceListFileDefaultsMissingAndFullPaths) {
+  // Default name DeviceID.txt in the parent folder.
+  WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\n");
+  Write("DeviceID.txt", "A1\r\nA2");
+  Configuration c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"A1A2");
+
+  // A missing file gives an empty list.
+  WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=none.txt\r\n");
+  c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"");
+
+  // A full path is used as it stands.
+  Write(fs::path("elsewhere") / "list.txt", "B7\r\n");
+  WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=" +
+                 ToAnsi(W(root_ / "elsewhere" / "list.txt")) + "\r\n");
+  c = LoadConfiguration();
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"B7");
+}
+
+TEST_F(ConfigurationTest, PreferredLocationWinsOverTheFallback) {
+  const std::wstring sep(1, platform::kPathSep);
+  const std::wstring lib = W(root_ / "lib") + sep;
+  EXPECT_EQ(PreferredConfigurationPath(), lib + L".." + sep + L"liblarkway_client.ini");
+  EXPECT_EQ(FallbackConfigurationPath(), lib + L"liblarkway_client.ini");
+
+  WriteFallback("[Settings]\r\nCacheSize=2000\r\n");
+  EXPECT_EQ(ConfigurationPath(), FallbackConfigurationPath());
+  EXPECT_EQ(LoadConfiguration().CacheSize, 2000);
+
+  WritePreferred("[Settings]\r\nCacheSize=3000\r\n");
+  EXPECT_EQ(ConfigurationPath(), PreferredConfigurationPath());
+  EXPECT_EQ(LoadConfiguration().CacheSize, 3000);
+}
+
+TEST_F(ConfigurationTest, RecheckReadsOnlyThePreferredFile) {
+  WriteFallback("[Settings]\r\nSubscribeJT808=1\r\n");
+  int32_t value = 7;
+  LogTail log;
+  EXPECT_FALSE(RecheckSubscription(value));
+  EXPECT_EQ(value, 7);
+  const std::string expected =
+      "Please move configuration file to new directory :" + ToAnsi(PreferredConfigurationPath());
+  EXPECT_NE(log.Since().find(expected), std::string::npos) << log.Since();
+
+  WritePreferred("[Settings]\r\nSubscribeJT808=2\r\n");
+  EXPECT_TRUE(RecheckSubscription(value));
+  EXPECT_EQ(value, 2);
+  WritePreferred("[Settings]\r\n");
+  EXPECT_TRUE(RecheckSubscription(value));
+  EXPECT_EQ(value, 0);
+}
+
+}  // namespace
+}  // namespace larkway

@@ -1,0 +1,448 @@
+#include "sender/trans_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/file_log.h"
+#include "base/platform.h"
+#include "sender/last_status.h"
+#include "test_plugin_paths.h"
+
+namespace larkway {
+namespace {
+
+// "部标设备数据转发，设备号：" in GBK.
+const std::string kPushGbk =
+    "\xB2\xBF\xB1\xEA\xC9\xE8\xB1\xB8\xCA\xFD\xBE\xDD\xD7\xAA\xB7\xA2\xA3\xAC\xC9\xE8\xB1\xB8\xBA\xC5\xA3\xBA";
+
+QueueItem BlankItem(uint32_t kind, const std::string& id) {
+  QueueItem item;
+  std::memset(&item, 0, sizeof(item));
+  item.kind = kind;
+  std::memcpy(item.deviceId, id.data(), id.size() < 31 ? id.size() : 31);
+  std::memcpy(item.record, item.deviceId, sizeof(item.deviceId));
+  return item;
+}
+
+QueueItem StatusItem(const std::string& id, uint32_t mileage = 0) {
+  QueueItem item = BlankItem(QUEUE_ITEM_STATUS, id);
+  VehicleStatusRecord r;
+  std::memcpy(&r, item.record, sizeof(r));
+  r.status.mileage = mileage;
+  std::memcpy(item.record, &r, sizeof(r));
+  return item;
+}
+
+QueueItem AlarmItem(const std::string& id, int16_t type, int16_t info = 0, uint32_t mileage = 0) {
+  QueueItem item = BlankItem(QUEUE_ITEM_ALARM, id);
+  VehicleAlarmRecord r;
+  std::memcpy(&r, item.record, sizeof(r));
+  r.alarmType = type;
+  r.alarmInfo = info;
+  r.status.mileage = mileage;
+  std::memcpy(item.record, &r, sizeof(r));
+  return item;
+}
+
+QueueItem PortItem(const std::string& id, uint32_t dataType) {
+  QueueItem item = BlankItem(QUEUE_ITEM_PORT_DATA, id);
+  PortDataRecord r;
+  std::memcpy(&r, item.record, sizeof(r));
+  r.dataType = dataType;
+  std::memcpy(item.record, &r, sizeof(r));
+  return item;
+}
+
+uint32_t MileageOf(const QueueItem& item) {
+  VehicleStatusRecord r;
+  std::memcpy(&r, item.record, sizeof(r));
+  return r.status.mileage;
+}
+
+ServerSettings SettingsFor(const wchar_t* devices, const wchar_t* alarms = L"", const wchar_t* types = L"") {
+  ServerSettings s;
+  s.DeviceIDs = devices;
+  s.AlarmTypes = alarms;
+  s.TransparentPortDataTypes = types;
+  s.SendStatus = true;
+  s.SendAlarm = true;
+  s.SendTransparentPortData = true;
+  return s;
+}
+
+using Ranges = std::vector<std::pair<std::string, std::string>>;
+
+Ranges RangesOf(const std::vector<DeviceRange>& ranges) {
+  Ranges out;
+  for (const DeviceRange& r : ranges) out.emplace_back(r.first, r.last);
+  return out;
+}
+
+// ---- list parsing ----------------------------------------------------------
+
+TEST(DeviceList, Parsing) {
+  const std::string id31(31, '7');
+  const std::string id32(32, '8');
+  const struct {
+    std::string text;
+    bool all;
+    Ranges ranges;
+  } cases[] = {
+      {"", false, {}},
+      {" ", false, {}},
+      {"100", false, {{"100", "100"}}},
+      {" 100 ,, 200 - 299 ,\r\n300\r\n", false, {{"100", "100"}, {"200", "299"}, {"300", "300"}}},
+      {"100,200-299, <ALL>", true, {}},
+      {"<all>,100", true, {}},
+      {"1-2-3,4", false, {{"4", "4"}}},
+      {"5-", false, {{"5", ""}}},
+      {"-", false, {{"", ""}}},
+      {id31 + "," + id31 + "-" + id31, false, {{id31, id31}, {id31, id31}}},
+      {"1," + id32 + ",2", false, {{"1", "1"}, {"2", "2"}}},
+      {"1-" + id32 + "," + id32 + "-9,3", false, {{"3", "3"}}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<DeviceRange> ranges{DeviceRange{}};
+    bool all = !tc.all;
+    ParseDeviceList(tc.text, ranges, all);
+    EXPECT_EQ(all, tc.all) << tc.text;
+    EXPECT_EQ(RangesOf(ranges), tc.ranges) << tc.text;
+    for (const DeviceRange& r : ranges) {
+      EXPECT_EQ(r.first[31], '\0');
+      EXPECT_EQ(r.last[31], '\0');
+    }
+  }
+}
+
+TEST(DeviceList, OverlongPartsAreLogged) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("larkway_senderlog_" + std::to_string(platform::CurrentThreadId()) + "_" +
+                        std::to_string(GetTickMs()));
+  fs::create_directories(dir);
+  xFileLog& log = xFileLog::Instance();
+  if (!log.IsOpen()) log.Open(platform::FromFsPath(dir), L"test_sender.txt");
+  ASSERT_TRUE(log.IsOpen());
+
+  const std::string id32(32, '8');
+  std::vector<DeviceRange> ranges;
+  bool all = false;
+  ParseDeviceList("1," + id32 + ",1-" + id32, ranges, all);
+  EXPECT_EQ(ranges.size(), 1u);
+
+  std::ifstream in(platform::FsPath(log.FilePath()), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Device list entry [" + id32 + "] skipped: a device id has at most 31 characters."),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Device list entry [1-" + id32 + "] skipped"), std::string::npos) << text;
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // fails while the log is open where files cannot be deleted
+}
+
+TEST(DeviceList, MatchingComparesLengthsAndBytes) {
+  const struct {
+    const char* list;
+    const char* id;
+    bool match;
+  } cases[] = {
+      {"013800000000-013899999999", "013812345678", true},
+      {"013800000000-013899999999", "013800000000", true},
+      {"013800000000-013899999999", "013899999999", true},
+      {"013800000000-013899999999", "13812345678", false},    // shorter than first
+      {"013800000000-013899999999", "0138123456789", false},  // longer than last
+      {"013800000000-013899999999", "013900000000", false},
+      {"5-10", "5", false},
+      {"5-10", "7", false},
+      {"5-10", "10", false},
+      {"100", "100", true},
+      {"100", "1000", false},
+      {"100", "10", false},
+      {"A\xC0-A\xE0", "A\xD0", true},  // bytes compare unsigned
+      {"A\xC0-A\xE0", "AB", false},
+      {"", "100", false},
+  };
+  for (const auto& tc : cases) {
+    std::vector<DeviceRange> ranges;
+    bool all = false;
+    ParseDeviceList(tc.list, ranges, all);
+    EXPECT_EQ(MatchDevice(ranges, tc.id), tc.match) << tc.list << " / " << tc.id;
+  }
+}
+
+TEST(TypeList, Parsing) {
+  using T = std::vector<std::pair<int32_t, int32_t>>;
+  const struct {
+    const wchar_t* text;
+    bool all;
+    T ranges;
+  } cases[] = {
+      {L"", false, {}},
+      {L"1, 3-5", false, {{1, 1}, {3, 5}}},
+      {L"7, <all>", false, {{7, 7}, {0, 0}}},  // the blank keeps "<all>" from matching
+      {L"7,<ALL>,9", true, {}},
+      {L"-5", false, {{0, 5}}},
+      {L"9-3", false, {}},
+      {L"5-", false, {}},
+      {L"1-2-3", false, {}},
+      {L"abc", false, {{0, 0}}},
+      {L" 8,,12,", false, {{8, 8}, {12, 12}}},
+      {L" 3 - 4 ", false, {{3, 4}}},
+      {L"4294967295", false, {{-1, -1}}},
+      {L"99999999999999999999", false, {{0, 0}}},
+      {L"0-2000000000", false, {{0, 2000000000}}},
+      {L"113,11302", false, {{113, 113}, {11302, 11302}}},
+  };
+  for (const auto& tc : cases) {
+    std::vector<TypeRange> types{TypeRange{1, 1}};
+    bool all = !tc.all;
+    ParseTypeList(tc.text, types, all);
+    T got;
+    for (const TypeRange& t : types) got.emplace_back(t.lo, t.hi);
+    EXPECT_EQ(all, tc.all);
+    EXPECT_EQ(got, tc.ranges);
+  }
+}
+
+TEST(TypeList, MatchingCountsAsSigned32Bit) {
+  std::vector<TypeRange> types;
+  bool all = false;
+  ParseTypeList(L"1, 3-5,0-2000000000,4294967295", types, all);
+  EXPECT_EQ(types.size(), 4u);  // a wide range is one entry
+  for (uint32_t v : {1u, 3u, 4u, 5u, 0u, 2000000000u, 0xFFFFFFFFu}) EXPECT_TRUE(MatchType(types, v)) << v;
+  for (uint32_t v : {2000000001u, 3000000000u, 0xFFFFFFFEu}) EXPECT_FALSE(MatchType(types, v)) << v;
+}
+
+TEST(TypeList, AlarmCodeOfType113) {
+  VehicleAlarmRecord r;
+  std::memset(&r, 0, sizeof(r));
+  r.alarmType = 113;
+  r.alarmInfo = 2;
+  EXPECT_EQ(AlarmCode(r), 11302);
+  r.alarmInfo = -1;
+  EXPECT_EQ(AlarmCode(r), 11299);
+  r.alarmType = -7;
+  EXPECT_EQ(AlarmCode(r), -7);
+}
+
+// ---- Offer and the sender's queue -----------------------------------------
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { LastStatusByDevice::Instance().ClearForTesting(); }
+  void TearDown() override { LastStatusByDevice::Instance().ClearForTesting(); }
+
+  static bool HasPosition(const std::string& id, uint32_t* mileage = nullptr) {
+    StatusBlock block;
+    if (!LastStatusByDevice::Instance().FindPosition(id, block)) return false;
+    if (mileage) *mileage = block.mileage;
+    return true;
+  }
+};
+
+TEST_F(SenderTest, ConfigureBuildsTheTables) {
+  xTransThread sender;
+  ServerSettings s = SettingsFor(L"100, 200-299", L"<all>", L"3,5-6");
+  s.Port = 9;
+  sender.Configure(s);
+  EXPECT_EQ(sender.Settings().Port, 9);
+  EXPECT_EQ(RangesOf(sender.DeviceRanges()), (Ranges{{"100", "100"}, {"200", "299"}}));
+  EXPECT_FALSE(sender.AllDevices());
+  EXPECT_TRUE(sender.AllAlarmTypes());
+  EXPECT_TRUE(sender.AlarmTypes().empty());
+  EXPECT_FALSE(sender.AllDataTypes());
+  EXPECT_EQ(sender.DataTypes().size(), 2u);
+
+  xTransThread everyone;
+  everyone.Configure(SettingsFor(L"  <All>  "));
+  EXPECT_TRUE(everyone.AllDevices());
+  EXPECT_TRUE(everyone.Offer(StatusItem("anything")));
+}
+
+TEST_F(SenderTest, OfferTellsWhetherTheDeviceIsServed) {
+  xTransThread sender;
+  ServerSettings s = SettingsFor(L"D1,D2", L"11302,7", L"40");
+  s.SendAlarm = false;
+  sender.Configure(s);
+
+  EXPECT_FALSE(sender.Offer(StatusItem("D3")));
+  EXPECT_EQ(sender.QueuedCount(), 0u);
+  // Alarms are switched off: the device is still served.
+  EXPECT_TRUE(sender.Offer(AlarmItem("D1", 7)));
+  EXPECT_EQ(sender.QueuedCount(), 0u);
+  // A port data type that is not subscribed: served, not queued.
+  EXPECT_TRUE(sender.Offer(PortItem("D1", 41)));
+  EXPECT_EQ(sender.QueuedCount(), 0u);
+  // An unknown kind: served, nothing queued.
+  EXPECT_TRUE(sender.Offer(BlankItem(9, "D2")));
+  EXPECT_EQ(sender.QueuedCount(), 0u);
+
+  EXPECT_TRUE(sender.Offer(StatusItem("D2")));
+  EXPECT_TRUE(sender.Offer(PortItem("D1", 40)));
+  EXPECT_EQ(sender.QueuedCount(), 2u);
+}
+
+TEST_F(SenderTest, PushFiltersAndRecordsPositions) {
+  xTransThread sender;
+  sender.Configure(SettingsFor(L"<all>", L"11302, 3-5", L"<all>"));
+
+  EXPECT_TRUE(sender.PushStatus(StatusItem("S1", 11)));
+  uint32_t mileage = 0;
+  EXPECT_TRUE(HasPosition("S1", &mileage));
+  EXPECT_EQ(mileage, 11u);
+
+  EXPECT_TRUE(sender.PushAlarm(AlarmItem("A1", 113, 2, 22)));  // code 11302
+  EXPECT_TRUE(HasPosition("A1", &mileage));
+  EXPECT_EQ(mileage, 22u);
+  EXPECT_TRUE(sender.PushAlarm(AlarmItem("A2", 4)));
+  EXPECT_FALSE(sender.PushAlarm(AlarmItem("A3", 113, 3)));  // code 11303
+  EXPECT_FALSE(sender.PushAlarm(AlarmItem("A4", 113)));     // code 11300
+  EXPECT_FALSE(HasPosition("A3"));
+  EXPECT_FALSE(HasPosition("A4"));
+
+  // Port data never records a position.
+  EXPECT_TRUE(sender.PushPortData(PortItem("P1", 123456)));
+  EXPECT_FALSE(HasPosition("P1"));
+  EXPECT_EQ(sender.QueuedCount(), 4u);
+  EXPECT_TRUE(sender.ItemQueued().IsSet());
+
+  xTransThread quiet;
+  ServerSettings off = SettingsFor(L"<all>", L"<all>", L"<all>");
+  off.SendStatus = off.SendAlarm = off.SendTransparentPortData = false;
+  quiet.Configure(off);
+  EXPECT_FALSE(quiet.PushStatus(StatusItem("Q1")));
+  EXPECT_FALSE(quiet.PushAlarm(AlarmItem("Q2", 1)));
+  EXPECT_FALSE(quiet.PushPortData(PortItem("Q3", 1)));
+  EXPECT_FALSE(HasPosition("Q1"));
+  EXPECT_FALSE(HasPosition("Q2"));
+  EXPECT_EQ(quiet.QueuedCount(), 0u);
+  EXPECT_FALSE(quiet.ItemQueued().IsSet());
+}
+
+TEST_F(SenderTest, TracesStatusPushesOfTwelveCharacterIds) {
+  xTransThread sender;
+  sender.Configure(SettingsFor(L"<all>", L"<all>"));
+  ::testing::internal::CaptureStdout();
+  sender.PushStatus(StatusItem("12345678901"));
+  sender.PushAlarm(AlarmItem("123456789012", 1));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  ::testing::internal::CaptureStdout();
+  sender.PushStatus(StatusItem("123456789012"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string tail = kPushGbk + "123456789012\n";
+  ASSERT_GE(out.size(), tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  EXPECT_EQ(out[0], '[');
+}
+
+TEST_F(SenderTest, QueueKeepsAtMost30001Items) {
+  xTransThread sender;
+  sender.Configure(SettingsFor(L"<all>"));
+  for (uint32_t i = 0; i <= 30000; ++i) sender.PushStatus(StatusItem("C", i));
+  EXPECT_EQ(sender.QueuedCount(), 30001u);
+  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_STATUS), 0u);
+
+  sender.PushStatus(StatusItem("C", 30001));
+  EXPECT_EQ(sender.QueuedCount(), 30001u);
+  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_STATUS), 1u);
+  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_ALARM), 0u);
+
+  std::list<QueueItem> batch;
+  EXPECT_EQ(sender.TakeBatch(2, batch), 2u);
+  EXPECT_EQ(MileageOf(batch.front()), 1u);
+  EXPECT_EQ(MileageOf(batch.back()), 2u);
+  EXPECT_EQ(sender.QueuedCount(), 29999u);
+}
+
+TEST_F(SenderTest, TakeBatchTakesAtLeastOneAndAtMostTheLimit) {
+  xTransThread sender;
+  sender.Configure(SettingsFor(L"<all>"));
+  std::list<QueueItem> batch;
+  EXPECT_EQ(sender.TakeBatch(5, batch), 0u);
+  for (uint32_t i = 0; i < 6; ++i) sender.PushStatus(StatusItem("B", i));
+
+  EXPECT_EQ(sender.TakeBatch(0, batch), 1u);
+  EXPECT_EQ(sender.TakeBatch(-4, batch), 1u);
+  EXPECT_EQ(sender.TakeBatch(3, batch), 3u);
+  EXPECT_EQ(sender.TakeBatch(50, batch), 1u);
+  ASSERT_EQ(batch.size(), 6u);
+  uint32_t expected = 0;
+  for (const QueueItem& item : batch) EXPECT_EQ(MileageOf(item), expected++);
+}
+
+TEST_F(SenderTest, OffersAndBatchesRunConcurrently) {
+  xTransThread sender;
+  sender.Configure(SettingsFor(L"<all>"));
+  constexpr uint32_t kItems = 3000;
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < kItems; ++i) sender.Offer(StatusItem("T1", i));
+  });
+  uint32_t expected = 0;
+  while (expected < kItems) {
+    std::list<QueueItem> batch;
+    if (sender.TakeBatch(7, batch) == 0) {
+      sender.ItemQueued().WaitFor(10);
+      continue;
+    }
+    for (const QueueItem& item : batch) ASSERT_EQ(MileageOf(item), expected++);
+  }
+  producer.join();
+  EXPECT_EQ(sender.QueuedCount(), 0u);
+}
+
+// ---- thread and plug-in ownership -----------------------------------------
+
+std::wstring TestPluginPath() { return test_plugins::FullPluginPath(); }
+
+int32_t PluginCounter(const char* name) {
+  void* module = platform::LoadSharedLibrary(TestPluginPath());
+  auto fn = reinterpret_cast<int32_t (*)()>(platform::SharedLibrarySymbol(module, name));
+  return fn ? fn() : -1;
+}
+
+TEST_F(SenderTest, StartsStopsAndReleasesItsPluginWhenDestroyed) {
+  const int32_t inits = PluginCounter("TestPlugin_InitCount");
+  const int32_t finals = PluginCounter("TestPlugin_FinalizeCount");
+  ASSERT_GE(inits, 0);
+  {
+    xTransThread sender;
+    ServerSettings s = SettingsFor(L"<all>");
+    s.PackPlugin = TestPluginPath();
+    sender.Configure(s);
+    EXPECT_EQ(sender.PackPlugin(), nullptr);
+    sender.LoadPackPluginForRun();
+    ASSERT_NE(sender.PackPlugin(), nullptr);
+    EXPECT_TRUE(sender.PackPlugin()->loaded);
+    // A new run replaces the binding and releases the old one.
+    sender.LoadPackPluginForRun();
+    EXPECT_EQ(PluginCounter("TestPlugin_InitCount"), inits + 2);
+    EXPECT_EQ(PluginCounter("TestPlugin_FinalizeCount"), finals + 1);
+
+    sender.Start();
+    sender.Offer(StatusItem("R1"));
+    sender.RequestStop();
+    sender.WaitStopped();
+    EXPECT_TRUE(sender.IsFinished());
+    // The run loaded a binding of its own in place of the last one.
+    EXPECT_EQ(PluginCounter("TestPlugin_InitCount"), inits + 3);
+    EXPECT_EQ(PluginCounter("TestPlugin_FinalizeCount"), finals + 2);
+  }
+  EXPECT_EQ(PluginCounter("TestPlugin_FinalizeCount"), finals + 3);
+
+  // Without a plug-in name the binding stays unloaded and nothing is called.
+  xTransThread plain;
+  plain.Configure(SettingsFor(L"<all>"));
+  EXPECT_FALSE(plain.LoadPackPluginForRun().loaded);
+}
+
+}  // namespace
+}  // namespace larkway
