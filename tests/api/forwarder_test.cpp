@@ -101,6 +101,23 @@ TEST_F(Forwarder, TemplateFormWithCarriageReturnEndFlag) {
   EXPECT_EQ(server.AllReceived(), expected);
 }
 
+TEST_F(Forwarder, PackingPlugInBuildsTheBytesAndDropsWhatItCannotPack) {
+  TestTcpServer server;
+  // The plug-in packs status items only: for device ABCDE it returns ABCDE and
+  // more bytes with a length of 5, for EMBEDDED "AB", a NUL and "CD".
+  const std::string plugin = BuiltPath(LARKWAY_GPS_ONLY_PLUGIN_PATH).string();
+  Start(Section("Packed", server.port(),
+                "DeviceIDs=<all>\r\nSendAlarm=1\r\nAlarmTypes=<all>\r\nPackPlugin=" + plugin + "\r\n"),
+        {&server});
+  host_->SendStatus(MakeStatus("ABCDE"));
+  host_->SendAlarm(MakeAlarm("ABCDE", 1, "dropped"));
+  host_->SendStatus(MakeStatus("EMBEDDED"));
+  host_->SendStatus(MakeStatus("ABCDE"));
+  ASSERT_TRUE(server.WaitForBytes(12));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.AllReceived(), "ABCDEABABCDE");
+}
+
 TEST_F(Forwarder, FirstAcceptingServerTakesTheRecordUnlessSendingToAll) {
   for (int sendToAll : {0, 1}) {
     SCOPED_TRACE(sendToAll);
@@ -177,6 +194,26 @@ TEST_F(Forwarder, RefusedConnectionIsLoggedAndTriedAgain) {
   ASSERT_TRUE(server.WaitForConnections(1, 5000)) << host_->LogText();
   host_->SendStatus(MakeStatus("AFTER"));
   EXPECT_TRUE(server.WaitForBytes(CommaBody("AFTER", 2).size() + 1));
+}
+
+TEST_F(Forwarder, ThirtySecondReportsAndTheMisplacedConfiguration) {
+  TestTcpServer server;
+  // Only the fallback location beside the library: read at start, but every
+  // 30 s the library asks for the file to be moved.
+  host_->WriteFile("bin/liblarkway_client.ini", Section("Quiet", server.port(), "DeviceIDs=<all>\r\n"));
+  ASSERT_TRUE(host_->Load());
+  host_->Initialize();
+  ASSERT_TRUE(server.WaitForConnections(1));
+  ASSERT_TRUE(host_->WaitForLog("] Server connected, server ["));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::AdvanceLibraryClock(30001);
+  ASSERT_TRUE(host_->WaitForLog("] xDispatchThread::Execute Current queue size 0\r\n", 1, 5000)) << host_->LogText();
+  ASSERT_TRUE(host_->WaitForLog("] Please move configuration file to new directory :", 1, 5000));
+  ASSERT_TRUE(host_->WaitForLog("] + No gps data received from cms in 30 seconds.\r\n", 1, 5000));
+  // A written batch and more than 10 s: one progress line with the batch count.
+  testing::AdvanceLibraryClock(10001);
+  host_->SendStatus(MakeStatus("P1"));
+  ASSERT_TRUE(host_->WaitForLog("] xTransThread::Execute, [1] datalen = ", 1, 5000)) << host_->LogText();
 }
 
 TEST_F(Forwarder, ServerClosingTheConnectionLosesNoAcceptedRecord) {
