@@ -32,13 +32,7 @@ constexpr uint32_t kKeepDays = 3;
 // Tries for a file name that no file has yet before the plain name is reused.
 constexpr int kMaxNameSuffix = 9999;
 
-bool IsSeparator(wchar_t c) {
-#ifdef _WIN32
-  return c == L'\\';
-#else
-  return c == L'/' || c == L'\\';
-#endif
-}
+bool IsSeparator(wchar_t c) { return platform::IsPathSeparator(c); }
 
 size_t LastSeparator(const std::wstring& path) {
   for (size_t i = path.size(); i > 0; --i)

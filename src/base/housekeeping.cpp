@@ -14,15 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Windows paths separate their parts with backslashes only; Linux paths with
-// "/" and, for paths written the Windows way, also with backslashes.
-bool IsSeparator(wchar_t c) {
-#ifdef _WIN32
-  return c == L'\\';
-#else
-  return c == L'/' || c == L'\\';
-#endif
-}
+bool IsSeparator(wchar_t c) { return platform::IsPathSeparator(c); }
 
 bool EndsWithSeparator(const std::wstring& path) { return !path.empty() && IsSeparator(path.back()); }
 

@@ -45,13 +45,7 @@ xApplication& Application() {
   return application;
 }
 
-bool IsSeparator(wchar_t c) {
-#ifdef _WIN32
-  return c == L'\\';
-#else
-  return c == L'/' || c == L'\\';
-#endif
-}
+bool IsSeparator(wchar_t c) { return platform::IsPathSeparator(c); }
 
 }  // namespace
 

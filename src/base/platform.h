@@ -20,6 +20,16 @@ inline constexpr wchar_t kPathSep = L'/';
 inline constexpr char kLibrarySuffix[] = ".so";
 #endif
 
+// Windows paths separate their parts with backslashes only; Linux paths with
+// "/" and, for paths written the Windows way, also with backslashes.
+inline constexpr bool IsPathSeparator(wchar_t c) {
+#ifdef _WIN32
+  return c == L'\\';
+#else
+  return c == L'/' || c == L'\\';
+#endif
+}
+
 // ---- threads and time -------------------------------------------------------
 
 // The calling thread's OS id (GetCurrentThreadId, gettid).
