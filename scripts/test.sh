@@ -16,13 +16,20 @@ for p in "${presets[@]}"; do
   cmake --build --preset "$p"
 done
 
-# A private MariaDB server for the database tests (they skip without one),
-# shut down again when the tests end, however they end.
-stop_test_databases() { scripts/mariadb-server.sh stop-all >/dev/null 2>&1 || true; }
-trap stop_test_databases EXIT
+# A private MariaDB server for the database tests and a private Redis server
+# for the key-value tests (both skip without theirs), shut down again when the
+# tests end, however they end.
+stop_test_servers() {
+  scripts/mariadb-server.sh stop-all >/dev/null 2>&1 || true
+  scripts/redis-server.sh stop-all >/dev/null 2>&1 || true
+}
+trap stop_test_servers EXIT
 echo "=== start test database"
 test_db_env=$(scripts/mariadb-server.sh start)
 eval "$test_db_env"
+echo "=== start test key-value server"
+test_redis_env=$(scripts/redis-server.sh start)
+eval "$test_redis_env"
 
 failed=()
 for p in "${presets[@]}"; do

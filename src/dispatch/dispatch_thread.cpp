@@ -9,19 +9,20 @@
 namespace larkway {
 
 namespace {
-std::atomic<xDispatchThread*> g_runningDispatcher{nullptr};
+// The running dispatcher's SubscribeJT808, readable without touching the
+// dispatcher object (decoders may outlive it by a moment).
+std::atomic<int32_t> g_subscribeJT808{0};
 }  // namespace
 
-int32_t CurrentSubscribeJT808() {
-  xDispatchThread* d = g_runningDispatcher.load();
-  return d ? d->SubscribeJT808() : 0;
-}
+int32_t CurrentSubscribeJT808() { return g_subscribeJT808.load(); }
 
 xDispatchThread::xDispatchThread() = default;
 
-xDispatchThread::~xDispatchThread() {
-  xDispatchThread* self = this;
-  g_runningDispatcher.compare_exchange_strong(self, nullptr);
+xDispatchThread::~xDispatchThread() = default;
+
+void xDispatchThread::SetSubscribeJT808(int32_t value) {
+  subscribeJT808_ = value;
+  g_subscribeJT808 = value;
 }
 
 void xDispatchThread::StopAllSenders() {
@@ -42,7 +43,7 @@ void xDispatchThread::StartDispatchThreads() {
   StopAllSenders();
   Configuration config = LoadConfiguration();
   cacheSize_ = config.CacheSize;
-  subscribeJT808_ = config.SubscribeJT808;
+  SetSubscribeJT808(config.SubscribeJT808);
   sendToAll_ = config.SendToAllSubscribedServers;
   for (const ServerSection& section : config.servers) {
     auto sender = std::make_unique<xTransThread>();
@@ -60,7 +61,7 @@ void xDispatchThread::StartDispatchThreads() {
 void xDispatchThread::RecheckSubscription() {
   int32_t value = subscribeJT808_.load();
   larkway::RecheckSubscription(value);
-  subscribeJT808_ = value;
+  SetSubscribeJT808(value);
 }
 
 void xDispatchThread::CheckLiveness(xTransThread& sender) {
@@ -87,10 +88,11 @@ uint32_t xDispatchThread::Execute() {
   xFileLog& log = xFileLog::Instance();
   log.Write("Starting Dispatch Threads");
   StartDispatchThreads();
-  g_runningDispatcher = this;
+  SetNotificationQueue(&queue_);
 
   xThread& subscription = SubscriptionThread();
-  if (subscribeJT808_.load() == 1) {
+  const bool subscriptionStarted = subscribeJT808_.load() == 1;
+  if (subscriptionStarted) {
     log.Write("JT subscribtion started\n");
     subscription.Start();
   }
@@ -113,12 +115,15 @@ uint32_t xDispatchThread::Execute() {
     OfferToSenders(item);
   }
 
-  if (subscribeJT808_.load() == 1) {
+  // A subscription started here is stopped here, also when SubscribeJT808 was
+  // switched off meanwhile: its threads must not outlive the library.
+  if (subscriptionStarted) {
     log.Write("jt subscribtion stop\n");
     subscription.RequestStop();
     subscription.WaitStopped();
   }
-  g_runningDispatcher = nullptr;
+  SetNotificationQueue(nullptr);
+  g_subscribeJT808 = 0;
   StopAllSenders();
   return 0;
 }

@@ -46,6 +46,7 @@ class xDispatchThread : public xThread {
 
  private:
   void OfferToSenders(const QueueItem& item);
+  void SetSubscribeJT808(int32_t value);
   void CheckLiveness(xTransThread& sender);
 
   IngestionQueue queue_;

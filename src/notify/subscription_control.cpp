@@ -2,11 +2,6 @@
 
 namespace larkway {
 
-// Until the channel subscription is built the thread has no body: started, it
-// ends at once.
-xThread& SubscriptionThread() {
-  static xThread thread;
-  return thread;
-}
+CRedisSubscribeChannel& SubscriptionThread() { return CRedisSubscribeChannel::Instance(); }
 
 }  // namespace larkway

@@ -53,6 +53,12 @@ void LibraryHost::WriteFile(const std::filesystem::path& relative, const std::st
   out << bytes;
 }
 
+std::filesystem::path LibraryHost::CopyToBin(const std::filesystem::path& file) {
+  const auto target = binDir() / file.filename();
+  std::filesystem::copy_file(file, target, std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
 void LibraryHost::WriteConfiguration(const std::string& iniText) { WriteFile("liblarkway_client.ini", iniText); }
 void LibraryHost::WriteDatabaseSettings(const std::string& iniText) { WriteFile("database.ini", iniText); }
 

@@ -34,6 +34,8 @@ class LibraryHost {
   void WriteConfiguration(const std::string& iniText);
   void WriteDatabaseSettings(const std::string& iniText);
   void WriteFile(const std::filesystem::path& relative, const std::string& bytes);
+  // Copies a file into the library's folder; returns the copy's path.
+  std::filesystem::path CopyToBin(const std::filesystem::path& file);
 
   // Loads the copied library and resolves the seven exports.
   bool Load();

@@ -1,0 +1,96 @@
+// The subscription to the platform's notification channel: every message
+// published there is copied into a pooled buffer and put on a pending list,
+// which the subscription thread and its decoding workers empty.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/thread.h"
+#include "notify/memory_pool.h"
+
+namespace larkway {
+
+// One received message.
+struct RedisCmdBuffer_S {
+  static constexpr int32_t kDataSize = 4096;
+  char data[kDataSize];      // the message bytes, zero-filled beyond the message
+  int32_t length;            // number of message bytes in data
+  uint64_t receivedAt;       // GetTickMs when the message was copied
+  RedisCmdBuffer_S* next;    // next buffer of the pending (or free) list
+};
+
+using RedisCmdBufferPool = CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, xCriticalSection>;
+
+// The process-wide buffer pool, created with 100 free buffers at first use.
+RedisCmdBufferPool& RedisBufferPool();
+inline constexpr size_t kRedisBufferPoolInitialCount = 100;
+
+// "GW_NOTIFY_G": the channel the platform publishes its notifications on.
+const std::string& RedisChannelName();
+
+// Section [Redis] of the database settings file.
+struct RedisServerSettings {
+  std::string ip;
+  int32_t port = 6619;
+  std::string password;
+  int32_t database = 0;
+};
+// Read at every start of the subscription. The password defaults to the
+// fallback secret "RedisPwd".
+RedisServerSettings LoadRedisServerSettings();
+
+class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubscribeChannel> {
+ public:
+  static constexpr int kWorkerCount = 20;
+  // A silence line when the subscription thread took no batch for longer.
+  static constexpr int64_t kSilenceMs = 300000;
+  // The mode and message size handed to LIBREDIS_SubscribeEx.
+  static constexpr int32_t kSubscribeMode = 1;
+
+  CRedisSubscribeChannel();
+  // Gives buffers still pending back to the pool. The thread must have ended.
+  ~CRedisSubscribeChannel() override;
+
+  // The callback handed to LIBREDIS_SubscribeEx; `context` is the channel.
+  // Returns 1 in every case.
+  static int OnMessage(void* unused, const char* data, int32_t length, void* context);
+
+  // Copies one message into a pooled buffer at the end of the pending list
+  // and wakes one waiting worker. A message longer than a buffer keeps its
+  // first RedisCmdBuffer_S::kDataSize bytes; one with a negative length (or
+  // without data) is dropped. Returns 1.
+  int EnqueueMessage(const char* data, int32_t length);
+
+  // Takes the whole pending list (oldest first), or null.
+  RedisCmdBuffer_S* TakePending();
+  bool HasPending();
+
+  // Waits up to `ms` until a buffer is pending or the stop of `waiter` is
+  // requested; a stop request is seen once WakeWaiters is called after it.
+  void WaitForPending(uint32_t ms, xThread& waiter);
+  // Makes every thread in WaitForPending check again why it waits.
+  void WakeWaiters();
+
+  // Decoding workers created by the runs of this thread so far.
+  int WorkersCreated() const { return workersCreated_.load(); }
+
+ protected:
+  uint32_t Execute() override;
+
+ private:
+  xCriticalSection channelLock_;  // guards the pending list
+  RedisCmdBuffer_S* pendingHead_ = nullptr;
+  RedisCmdBuffer_S* pendingTail_ = nullptr;
+
+  // Waiting workers sleep here. Taken before the channel lock, never after it.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+
+  std::atomic<int> workersCreated_{0};
+};
+
+}  // namespace larkway
