@@ -7,6 +7,9 @@ namespace larkway {
 // ---- xEvent -----------------------------------------------------------------
 
 void xEvent::Set() {
+  // Already set: nobody can be waiting for this signal (a waiter that takes
+  // the earlier one returns and sees whatever was done before this call).
+  if (set_.load(std::memory_order_acquire)) return;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     set_ = true;
@@ -22,20 +25,17 @@ void xEvent::Reset() {
   set_ = false;
 }
 
-bool xEvent::IsSet() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return set_;
-}
+bool xEvent::IsSet() { return set_.load(); }
 
 void xEvent::Wait() {
   std::unique_lock<std::mutex> guard(mutex_);
-  cv_.wait(guard, [this] { return set_; });
+  cv_.wait(guard, [this] { return set_.load(); });
   if (!manual_) set_ = false;
 }
 
 bool xEvent::WaitFor(uint32_t ms) {
   std::unique_lock<std::mutex> guard(mutex_);
-  if (!cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return set_; })) return false;
+  if (!cv_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return set_.load(); })) return false;
   if (!manual_) set_ = false;
   return true;
 }

@@ -69,7 +69,8 @@ class xEvent {
   std::mutex mutex_;
   std::condition_variable cv_;
   const bool manual_;
-  bool set_;
+  // Written under mutex_; read without it by Set's fast path.
+  std::atomic<bool> set_;
 };
 
 // Milliseconds since boot, as every time-out and liveness check measures
