@@ -13,7 +13,9 @@
 #include "library_host_env.h"
 
 // The library adds this value to its millisecond tick when the host exports it.
+extern "C" {
 LARKWAY_TEST_HOST_EXPORT int64_t larkway_test_tick_skew = 0;
+}
 
 namespace larkway::testing {
 

@@ -3,9 +3,9 @@
 #include <string>
 
 #if defined(_WIN32)
-#define LARKWAY_TEST_HOST_EXPORT extern "C" __declspec(dllexport)
+#define LARKWAY_TEST_HOST_EXPORT __declspec(dllexport)
 #else
-#define LARKWAY_TEST_HOST_EXPORT extern "C" __attribute__((visibility("default")))
+#define LARKWAY_TEST_HOST_EXPORT __attribute__((visibility("default")))
 #endif
 
 namespace larkway::testing::env {
