@@ -40,6 +40,15 @@ void TestTcpServer::Run() {
     owners.clear();
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      if (closeListener_) {
+        if (listener_ != net::kInvalid) {
+          net::StopListening(listener_);
+          net::Close(listener_);
+        }
+        listener_ = net::kInvalid;
+        closeListener_ = false;
+        changed_.notify_all();
+      }
       if (listener_ != net::kInvalid) {
         handles.push_back(listener_);
         owners.push_back(SIZE_MAX);
@@ -143,12 +152,12 @@ void TestTcpServer::CloseConnections() {
 void TestTcpServer::SetReading(bool reading) { reading_ = reading; }
 
 void TestTcpServer::StopListening() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (listener_ != net::kInvalid) {
-    net::StopListening(listener_);
-    net::Close(listener_);
-  }
-  listener_ = net::kInvalid;
+  // The server's thread closes the listener itself, between two waits: a
+  // socket closed while another thread waits on it may go on accepting.
+  std::unique_lock<std::mutex> guard(mutex_);
+  if (listener_ == net::kInvalid) return;
+  closeListener_ = true;
+  changed_.wait(guard, [this] { return listener_ == net::kInvalid; });
 }
 
 bool TestTcpServer::ResumeListening() { return Listen(); }

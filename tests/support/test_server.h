@@ -59,6 +59,7 @@ class TestTcpServer {
   uint64_t listener_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> reading_{true};
+  bool closeListener_ = false;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Connection> connections_;
