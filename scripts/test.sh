@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds every preset and runs all tests: native,
 # under AddressSanitizer + UndefinedBehaviorSanitizer, under ThreadSanitizer,
-# and the Windows build under Wine.
+# and the Windows build under Wine; then the libFuzzer targets for a bounded
+# time each (LARKWAY_FUZZ_SECONDS, default 60).
 # LARKWAY_PRESETS="linux windows" limits the run to some presets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +41,9 @@ for p in "${presets[@]}"; do
   [[ "$p" == *tsan* ]] && runner=(setarch "$(uname -m)" -R)
   if ! "${runner[@]}" ctest --preset "$p"; then failed+=("$p"); fi
 done
+
+# The parsers of outside data under libFuzzer, a bounded time per target.
+if ! scripts/fuzz.sh "${LARKWAY_FUZZ_SECONDS:-60}"; then failed+=(fuzz); fi
 
 if ((${#failed[@]})); then
   echo "FAILED presets: ${failed[*]}"
