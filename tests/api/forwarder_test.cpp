@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/platform.h"
+#include "build_tree_path.h"
 #include "library_host.h"
 #include "test_server.h"
 
@@ -22,13 +23,7 @@ using testing::MakeStatus;
 using testing::TestTcpServer;
 using Clock = std::chrono::steady_clock;
 
-std::filesystem::path BuiltPath(const char* path) {
-#if defined(_WIN32)
-  // Paths of the build tree are Unix paths; Wine maps them under drive Z:.
-  if (path[0] == '/') return std::filesystem::path(std::string("Z:") + path);
-#endif
-  return std::filesystem::path(path);
-}
+std::filesystem::path BuiltPath(const char* path) { return testing::BuildTreePath(path); }
 
 // The comma form of MakeStatus's record for a device, without end flag.
 std::string CommaBody(const std::string& id, int code) {

@@ -18,6 +18,7 @@
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
 #include "libredis_double_control.h"
+#include "build_tree_path.h"
 #include "library_host.h"
 #include "notify_test_support.h"
 #include "test_server.h"
@@ -33,12 +34,7 @@ using namespace notify_test;
 using testing::LibraryHost;
 using testing::TestTcpServer;
 
-std::filesystem::path BuiltPath(const char* path) {
-#if defined(_WIN32)
-  if (path[0] == '/') return std::filesystem::path(std::string("Z:") + path);
-#endif
-  return std::filesystem::path(path);
-}
+std::filesystem::path BuiltPath(const char* path) { return testing::BuildTreePath(path); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -2,6 +2,8 @@
 // functions; plus a callback that collects the messages it is given.
 #pragma once
 
+#include "build_tree_path.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,18 +17,7 @@
 
 namespace larkway::libredis_test {
 
-inline std::wstring BuiltPath(const char* built) {
-  std::string p(built);
-#ifdef _WIN32
-  // Paths of the build tree are Unix paths; Wine maps them under drive Z:.
-  if (!p.empty() && p[0] == '/') {
-    p = "Z:" + p;
-    for (char& c : p)
-      if (c == '/') c = '\\';
-  }
-#endif
-  return std::wstring(p.begin(), p.end());
-}
+inline std::wstring BuiltPath(const char* built) { return testing::BuildTreePath(built).wstring(); }
 
 struct LibRedis {
   void* module = nullptr;

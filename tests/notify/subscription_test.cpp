@@ -13,6 +13,7 @@
 #include "notify/notification_decoder.h"
 #include "notify/redis_binding.h"
 #include "notify/redis_subscribe_channel.h"
+#include "build_tree_path.h"
 #include "notify_test_support.h"
 
 namespace larkway {
@@ -20,19 +21,7 @@ namespace {
 
 using namespace notify_test;
 
-// A path of the build tree as the test program sees it (under Wine the Unix
-// paths are on drive Z:).
-fs::path BuiltPath(const char* built) {
-  std::string p(built);
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    p = "Z:" + p;
-    for (char& c : p)
-      if (c == '/') c = '\\';
-  }
-#endif
-  return fs::path(p);
-}
+fs::path BuiltPath(const char* built) { return testing::BuildTreePath(built); }
 
 // The process-wide binding loads the built double where it lies before any
 // test runs, so that it pins none of the tests' folders.

@@ -4,19 +4,11 @@
 
 #include <string>
 
+#include "build_tree_path.h"
+
 namespace larkway::test_plugins {
 
-inline std::wstring BuiltLibraryPath(const char* built) {
-  std::string p(built);
-#ifdef _WIN32
-  if (!p.empty() && p[0] == '/') {
-    p = "Z:" + p;
-    for (char& c : p)
-      if (c == '/') c = '\\';
-  }
-#endif
-  return std::wstring(p.begin(), p.end());
-}
+inline std::wstring BuiltLibraryPath(const char* built) { return testing::BuildTreePath(built).wstring(); }
 
 inline std::wstring FullPluginPath() { return BuiltLibraryPath(TEST_PACK_PLUGIN_PATH); }
 inline std::wstring GpsOnlyPluginPath() { return BuiltLibraryPath(TEST_PACK_PLUGIN_GPS_ONLY_PATH); }

@@ -2,6 +2,8 @@
 // code and reports what each server would receive and what looks wrong.
 #include <gtest/gtest.h>
 
+#include "build_tree_path.h"
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -15,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path BuiltPath(const char* path) {
-#if defined(_WIN32)
-  // Paths of the build tree are Unix paths; Wine maps them under drive Z:.
-  if (path[0] == '/') return fs::path(std::string("Z:") + path);
-#endif
-  return fs::path(path);
-}
+fs::path BuiltPath(const char* path) { return testing::BuildTreePath(path); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
