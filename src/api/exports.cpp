@@ -20,8 +20,7 @@ uint64_t g_startTick = 0;
 // The platform's database library is loaded by name, its DB_Init called once
 // and the library unloaded again; a missing library or function is skipped.
 void InitPlatformDatabaseLibrary() {
-  const std::wstring name = std::wstring(L"libdb_qmx") + std::wstring(platform::kLibrarySuffix,
-                                                                      platform::kLibrarySuffix + 4);
+  const std::wstring name = std::wstring(L"libdb_qmx") + platform::kLibrarySuffixW;
   void* library = platform::LoadSharedLibrary(name);
   if (library == nullptr) return;
   using DbInitFn = int (*)();

@@ -15,9 +15,11 @@ namespace larkway::platform {
 #ifdef _WIN32
 inline constexpr wchar_t kPathSep = L'\\';
 inline constexpr char kLibrarySuffix[] = ".dll";
+inline constexpr wchar_t kLibrarySuffixW[] = L".dll";
 #else
 inline constexpr wchar_t kPathSep = L'/';
 inline constexpr char kLibrarySuffix[] = ".so";
+inline constexpr wchar_t kLibrarySuffixW[] = L".so";
 #endif
 
 // Windows paths separate their parts with backslashes only; Linux paths with

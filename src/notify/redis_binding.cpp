@@ -42,7 +42,7 @@ const char* const xRedisDll::kFunctionNames[kFunctionCount] = {
 };
 
 std::wstring RedisLibraryFileName() {
-  return L"libRedis" + std::wstring(platform::kLibrarySuffix, platform::kLibrarySuffix + 4);
+  return std::wstring(L"libRedis") + platform::kLibrarySuffixW;
 }
 
 xRedisDll::xRedisDll() { Load(); }
