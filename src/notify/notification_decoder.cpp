@@ -173,7 +173,7 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
     if (waiter == nullptr || waiter == &channel)
       channel.SleepAlive(kProcessPendingWaitMs);
     else
-      channel.WaitForPending(kProcessPendingWaitMs, *waiter);
+      channel.WaitForPending(kWorkerIdleWaitMs, *waiter);
     return 0;
   }
   RedisCmdBufferPool& pool = RedisBufferPool();

@@ -43,6 +43,11 @@ using NotificationHandler = int (*)(const char* deviceIdArea, const char* messag
 // own stop is requested, the channel thread in its own stop-aware sleep.
 int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter = nullptr);
 inline constexpr uint32_t kProcessPendingWaitMs = 1000;
+// A worker's wait when nothing is pending. Workers are woken when a buffer
+// arrives and when they are told to stop, so the wait only bounds how long an
+// idle worker sleeps; a long one keeps twenty idle workers from waking twenty
+// times a second.
+inline constexpr uint32_t kWorkerIdleWaitMs = 10000;
 
 // Walks the messages of one buffer and hands each known type to its handler.
 // The walk ends at a message that does not fit in the rest of the buffer or

@@ -69,16 +69,25 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   buffer->length = kept;
   buffer->next = nullptr;
   buffer->receivedAt = GetTickMs();
+  bool wasEmpty;
   {
     xAutoLock guard(channelLock_);
-    if (pendingHead_ == nullptr)
+    wasEmpty = pendingHead_ == nullptr;
+    if (wasEmpty)
       pendingHead_ = buffer;
     else
       pendingTail_->next = buffer;
     pendingTail_ = buffer;
   }
-  { std::lock_guard<std::mutex> guard(wakeMutex_); }
-  wakeCv_.notify_one();
+  // One worker is woken per batch: whoever takes the list takes everything
+  // on it, so an append to a list that is not empty needs no wake of its own
+  // (the worker woken for the first buffer, or a worker already running,
+  // takes it along). A worker for every message would only make twenty
+  // threads take turns at one buffer each.
+  if (wasEmpty) {
+    { std::lock_guard<std::mutex> guard(wakeMutex_); }
+    wakeCv_.notify_one();
+  }
   return 1;
 }
 
