@@ -162,6 +162,9 @@ bool SocketPeerClosed(SocketHandle socket);
 void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes);
 // Makes every blocked or later operation on the socket fail at once.
 void SocketShutdown(SocketHandle socket);
+// Ends the sending direction only: the peer gets everything written, then
+// the end of the stream; reading goes on.
+void SocketShutdownSend(SocketHandle socket);
 void SocketClose(SocketHandle socket);
 // The calling thread's last socket error code, and whether it means "would block".
 uint32_t SocketLastError();

@@ -76,6 +76,8 @@ void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t i
 
 void SocketShutdown(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
 
+void SocketShutdownSend(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
+
 void SocketClose(SocketHandle socket) { ::close(Fd(socket)); }
 
 uint32_t SocketLastError() { return static_cast<uint32_t>(errno); }

@@ -84,6 +84,8 @@ void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t i
 
 void SocketShutdown(SocketHandle socket) { ::shutdown(Sock(socket), SD_BOTH); }
 
+void SocketShutdownSend(SocketHandle socket) { ::shutdown(Sock(socket), SD_SEND); }
+
 void SocketClose(SocketHandle socket) { ::closesocket(Sock(socket)); }
 
 uint32_t SocketLastError() { return static_cast<uint32_t>(::WSAGetLastError()); }

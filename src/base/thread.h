@@ -106,6 +106,9 @@ class xThread : public xObject {
   void SleepAlive(uint32_t ms);
   // Waits until the thread body has returned (at once when never started).
   void WaitStopped();
+  // Waits at most `ms` milliseconds of real time for the body to return; true
+  // when it has (the thread is not joined: WaitStopped still does that).
+  bool WaitFinishedFor(uint32_t ms) { return finished_.WaitFor(ms); }
 
   bool HasThread() const { return handleValid_.load(); }
   uint32_t ThreadId() const { return threadId_.load(); }

@@ -1,5 +1,6 @@
 #include "dispatch/dispatch_thread.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "base/file_log.h"
@@ -29,8 +30,14 @@ void xDispatchThread::StopAllSenders() {
   queue_.SetSenderCount(0);
   senderCount_ = 0;
   for (auto& sender : senders_) sender->RequestStop();
+  // Connected senders end their connections in good order; one that is still
+  // blocked after the grace time is cut loose so that it can see the stop.
+  const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(xTransThread::kStopGraceMs);
   for (auto& sender : senders_) {
-    // A sender blocked on its connection is cut loose so that it can see the stop.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
+    sender->WaitFinishedFor(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+  }
+  for (auto& sender : senders_) {
     sender->AbortConnection();
     sender->WaitStopped();
     sender.reset();
@@ -56,6 +63,7 @@ void xDispatchThread::StartDispatchThreads() {
   }
   senderCount_ = senders_.size();
   queue_.SetSenderCount(senders_.size());
+  reportedSenderDrops_.assign(senders_.size(), 0);
 }
 
 void xDispatchThread::RecheckSubscription() {
@@ -75,6 +83,28 @@ void xDispatchThread::CheckLiveness(xTransThread& sender) {
   sender.AbortConnection();
   sender.OnKilled();
   sender.SetLivenessTick(now);
+}
+
+void xDispatchThread::ReportOverflowDrops() {
+  xFileLog& log = xFileLog::Instance();
+  const uint64_t queueDrops = queue_.OverflowDrops();
+  if (queueDrops != reportedQueueDrops_) {
+    log.Write("xDispatchThread::Execute queue full, %llu oldest records dropped (%llu in all)",
+              static_cast<unsigned long long>(queueDrops - reportedQueueDrops_),
+              static_cast<unsigned long long>(queueDrops));
+    reportedQueueDrops_ = queueDrops;
+  }
+  reportedSenderDrops_.resize(senders_.size(), 0);
+  for (size_t i = 0; i < senders_.size(); ++i) {
+    const xTransThread& sender = *senders_[i];
+    const uint64_t drops = sender.OverflowDrops(1) + sender.OverflowDrops(2) + sender.OverflowDrops(3);
+    if (drops == reportedSenderDrops_[i]) continue;
+    const ServerSettings& s = sender.Settings();
+    log.Write(L"Sender queue full, server [ %ls : %d ], %llu oldest items dropped (%llu in all)", s.Server.c_str(),
+              s.Port, static_cast<unsigned long long>(drops - reportedSenderDrops_[i]),
+              static_cast<unsigned long long>(drops));
+    reportedSenderDrops_[i] = drops;
+  }
 }
 
 void xDispatchThread::OfferToSenders(const QueueItem& item) {
@@ -103,6 +133,7 @@ uint32_t xDispatchThread::Execute() {
     const uint64_t n = queue_.TakeFront(item);
     const uint64_t now = GetTickMs();
     if (static_cast<int64_t>(now - lastReport) > kQueueReportIntervalMs) {
+      ReportOverflowDrops();
       log.Write("xDispatchThread::Execute Current queue size %d", static_cast<int>(n));
       RecheckSubscription();
       lastReport = now;

@@ -48,6 +48,9 @@ class xDispatchThread : public xThread {
   void OfferToSenders(const QueueItem& item);
   void SetSubscribeJT808(int32_t value);
   void CheckLiveness(xTransThread& sender);
+  // Logs the records dropped to the queue caps since the last report, if any:
+  // the ingestion queue's and each sender's, oldest first by design.
+  void ReportOverflowDrops();
 
   IngestionQueue queue_;
   std::vector<std::unique_ptr<xTransThread>> senders_;
@@ -55,6 +58,8 @@ class xDispatchThread : public xThread {
   int32_t cacheSize_ = 1000;
   std::atomic<int32_t> subscribeJT808_{0};
   bool sendToAll_ = false;
+  uint64_t reportedQueueDrops_ = 0;
+  std::vector<uint64_t> reportedSenderDrops_;  // per sender, summed over kinds
 };
 
 // The SubscribeJT808 switch of the running dispatcher (0 when there is none);

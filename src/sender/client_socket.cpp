@@ -7,8 +7,14 @@
 namespace larkway {
 
 namespace {
-// Longest single wait, so that Abort is seen within this time.
+// Longest single wait, so that Abort is seen within this time. Where shutting
+// the socket down wakes a wait at once (POSIX), the slice is only a backstop
+// and can be long enough not to wake idle threads several times a second.
+#ifdef _WIN32
 constexpr int64_t kWaitSliceMs = 250;
+#else
+constexpr int64_t kWaitSliceMs = 1000;
+#endif
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,12 +61,27 @@ uint32_t xClientSocket::LastErrorCode() {
 }
 
 void xClientSocket::Close() {
-  platform::SocketHandle h = handle_.exchange(platform::kInvalidSocket);
-  if (h != platform::kInvalidSocket) platform::SocketClose(h);
+  {
+    std::lock_guard<std::mutex> guard(handleMutex_);
+    const platform::SocketHandle h = handle_.exchange(platform::kInvalidSocket);
+    if (h != platform::kInvalidSocket) platform::SocketClose(h);
+  }
   connected_ = 0;
 }
 
-void xClientSocket::Abort() { aborted_ = true; }
+void xClientSocket::FinishSending() {
+  std::lock_guard<std::mutex> guard(handleMutex_);
+  const platform::SocketHandle h = handle_.load();
+  if (h != platform::kInvalidSocket) platform::SocketShutdownSend(h);
+}
+
+void xClientSocket::Abort() {
+  aborted_ = true;
+  // Wakes a wait in progress on the socket; the waiter then sees aborted_.
+  std::lock_guard<std::mutex> guard(handleMutex_);
+  const platform::SocketHandle h = handle_.load();
+  if (h != platform::kInvalidSocket) platform::SocketShutdown(h);
+}
 
 bool xClientSocket::PeerClosed() {
   const platform::SocketHandle h = handle_.load();
@@ -165,7 +186,11 @@ int32_t xClientSocket::SendAll(const char* data, int32_t length) {
         RecordError(platform::SocketLastError());
       break;
     }
-    RecordError(platform::SocketLastError());
+    // A send cut short by Abort (which shuts the socket down) is an abort.
+    if (aborted_)
+      RecordAborted();
+    else
+      RecordError(platform::SocketLastError());
     break;
   }
   return total;
@@ -192,6 +217,10 @@ int32_t xClientSocket::Receive(char* buffer, uint32_t size, bool& timedOut) {
     const int n = platform::SocketReceive(handle_.load(), buffer, static_cast<int>(size));
     if (n > 0) return n;
     if (n < 0 && platform::SocketWouldBlock()) continue;  // woken without data
+    if (aborted_) {  // the end of the stream came from Abort's shutdown
+      RecordAborted();
+      return -1;
+    }
     RecordError(n == 0 ? 0 : platform::SocketLastError());
     return n;
   }

@@ -30,6 +30,9 @@ class xClientSocket : public xObject {
   // (timedOut true), the peer closed or the wait failed; -1 on a read error.
   int32_t Receive(char* buffer, uint32_t size, bool& timedOut);
   void Close();
+  // Tells the server that nothing more will be written: it receives all that
+  // was written, then the end of the stream. Reading goes on until Close.
+  void FinishSending();
   // True when the server has closed its end of the connection: whatever is
   // written now would be lost.
   bool PeerClosed();
@@ -73,6 +76,9 @@ class xClientSocket : public xObject {
   void ClearError();
 
   std::atomic<platform::SocketHandle> handle_{platform::kInvalidSocket};
+  // Held while the handle is closed and while another thread shuts it down,
+  // so that a shutdown never reaches a number the system has given out again.
+  std::mutex handleMutex_;
   std::atomic<uint32_t> connected_{0};
   std::atomic<int32_t> receiveTimeoutMs_{0};
   std::atomic<bool> aborted_{false};

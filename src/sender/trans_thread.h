@@ -66,6 +66,11 @@ class xTransThread : public xThread {
   // A sender's queue that finds more than this many items drops the oldest
   // before appending, so it holds at most kQueueCap + 1 items.
   static constexpr size_t kQueueCap = 30000;
+  // How long a stopping sender waits for its server to take what was written
+  // and close its end, and how long a stop of all senders waits for that
+  // before cutting the connections (real time).
+  static constexpr uint32_t kStopLingerMs = 1500;
+  static constexpr uint32_t kStopGraceMs = 2000;
   // Status items of device ids at least this long are traced on the console.
   static constexpr size_t kTraceIdLength = 12;
 

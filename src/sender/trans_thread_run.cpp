@@ -1,17 +1,18 @@
 // The sender's thread: one connection to its upstream server at a time,
 // batches of queued items written as the server's commands, reconnection when
 // the link breaks or (with NeedHeartBeat) the server stays silent.
+#include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/file_log.h"
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
 #include "sender/client_socket.h"
 #include "sender/trans_thread.h"
-
-#include <mutex>
 #include "sender/watch_thread.h"
 
 namespace larkway {
@@ -24,6 +25,17 @@ constexpr uint32_t kProgressIntervalMs = 10000;
 constexpr uint32_t kSilenceIntervalMs = 30000;
 constexpr int32_t kWatchReceiveTimeoutMs = 5000;
 constexpr uint64_t kPeerCheckIntervalMs = 100;
+
+// A stop ends the connection in good order: the server is told that nothing
+// more comes and is given this long (real time) to read the rest and close
+// its end. Closing at once while its replies still arrive would reset the
+// connection and throw away what it had not read yet.
+void FinishConnection(xClientSocket& socket, xWatchThread& watch) {
+  socket.FinishSending();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(xTransThread::kStopLingerMs);
+  while (!watch.PeerClosed() && !socket.IsAborted() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 }  // namespace
 
 bool xTransThread::FillBatch(std::string& out, int32_t maxItems) {
@@ -96,9 +108,13 @@ uint32_t xTransThread::Execute() {
     uint32_t lastReportTick = GetTickCount32();
     const int32_t maxItems = s.MaxPackage < 1 ? 1 : s.MaxPackage;
     uint64_t lastPeerCheck = 0;
+    bool stopped = false;
 
     for (;;) {
-      if (IsStopping()) break;
+      if (IsStopping()) {
+        stopped = true;
+        break;
+      }
       if (s.NeedHeartBeat && !watch->HeartbeatOk()) {
         log.Write(L"*************** No heartbeat detected. Reconnect to server ***************");
         break;
@@ -150,6 +166,7 @@ uint32_t xTransThread::Execute() {
       }
     }
 
+    if (stopped && !socket->IsAborted() && !watch->PeerClosed()) FinishConnection(*socket, *watch);
     // End of the connection: the watch first (its read is cut short), then the socket.
     watch->RequestStop();
     socket->Abort();

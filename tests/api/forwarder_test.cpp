@@ -211,6 +211,47 @@ TEST_F(Forwarder, ThirtySecondReportsAndTheMisplacedConfiguration) {
   ASSERT_TRUE(host_->WaitForLog("] xTransThread::Execute, [1] datalen = ", 1, 5000)) << host_->LogText();
 }
 
+TEST_F(Forwarder, QueueCapDropsAreCountedInTheThirtySecondReport) {
+  TestTcpServer down;
+  const uint16_t port = down.port();
+  down.StopListening();
+  host_->WriteConfiguration(Section("Down", port, "DeviceIDs=<all>\r\n"));
+  ASSERT_TRUE(host_->Load());
+  host_->Initialize();
+  ASSERT_TRUE(host_->WaitForLog("] Conf [Down] started.\r\n"));
+  // Nothing leaves a sender that has no connection: beyond its cap it drops
+  // the oldest. Handed over in steps so that the dispatcher keeps up; any
+  // record the ingestion queue drops instead is counted there.
+  const int handedOver = 31000;
+  for (int i = 0; i < handedOver; ++i) {
+    host_->SendStatus(MakeStatus("D" + std::to_string(i)));
+    if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  testing::AdvanceLibraryClock(30001);
+  // The report that finds the ingestion queue empty comes after every record
+  // was offered to the sender; the drop counts are written before it.
+  ASSERT_TRUE(host_->WaitForLog("] xDispatchThread::Execute Current queue size 0\r\n", 1, 10000)) << host_->LogText();
+  const std::string log = host_->LogText();
+  auto total = [&](const std::string& prefix) -> unsigned long long {
+    const size_t at = log.rfind(prefix);
+    if (at == std::string::npos) return 0;
+    const size_t open = log.find('(', at);
+    return std::stoull(log.substr(open + 1));
+  };
+  const unsigned long long queueDrops = total("] xDispatchThread::Execute queue full, ");
+  const unsigned long long senderDrops =
+      total("] Sender queue full, server [ 127.0.0.1 : " + std::to_string(port) + " ], ");
+  // The sender keeps at most 30001 items; everything else is in a count.
+  EXPECT_GT(senderDrops, 0u) << log;
+  EXPECT_EQ(queueDrops + senderDrops, static_cast<unsigned long long>(handedOver - 30001)) << log;
+  // No new drops, no new line at the next report.
+  testing::AdvanceLibraryClock(30001);
+  ASSERT_TRUE(host_->WaitForLog("] xDispatchThread::Execute Current queue size 0\r\n", 2, 10000));
+  const std::string after = host_->LogText().substr(log.size());
+  EXPECT_EQ(after.find("queue full"), std::string::npos) << after;
+}
+
 TEST_F(Forwarder, ServerClosingTheConnectionLosesNoAcceptedRecord) {
   TestTcpServer server;
   Start(Section("Flaky", server.port(), "DeviceIDs=<all>\r\n"), {&server});
