@@ -4,6 +4,9 @@
 # and the Windows build under Wine; then the libFuzzer targets for a bounded
 # time each (LARKWAY_FUZZ_SECONDS, default 60).
 # LARKWAY_PRESETS="linux windows" limits the run to some presets.
+# The Linux presets include the fault tests and a soak run of the whole
+# library (tests/api/fault_test.cpp); LARKWAY_SOAK_SECONDS (default 20) sets
+# the soak's length, LARKWAY_SOAK_RATE its records per second per host thread.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
