@@ -1,7 +1,8 @@
 #include "dispatch/configuration.h"
 
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <system_error>
 #include <memory>
 
 #include "base/file_log.h"
@@ -20,10 +21,23 @@ std::wstring ParentPrefix() { return ModuleDirectory() + L".." + platform::kPath
 
 // The whole file converted from the ANSI code page: empty when the file is
 // missing or empty, one blank when its bytes cannot be converted.
+// Anything but a regular file (a folder, as an empty DeviceIDFile names; a
+// pipe or a device that would block or never end) reads as missing, and a
+// read error keeps what was read before it.
 std::wstring ReadDeviceListFile(const std::wstring& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(platform::FsPath(path), error)) return {};
   std::ifstream in(platform::FsPath(path), std::ios::binary);
   if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char chunk[16384];
+  for (;;) {
+    // istream::read reports a failed read of the file in its state rather
+    // than by throwing.
+    in.read(chunk, sizeof(chunk));
+    if (in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
   if (bytes.empty()) return {};
   bool ok = false;
   std::wstring text = platform::AnsiToWideRaw(bytes, &ok);

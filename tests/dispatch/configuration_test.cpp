@@ -268,6 +268,16 @@ TEST_F(ConfigurationTest, DeviceListFileDefaultsMissingAndFullPaths) {
   ASSERT_EQ(c.servers.size(), 1u);
   EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"");
 
+  // An empty name (the parent folder itself) or a folder's name reads as a
+  // missing file, not as a failed read that ends the reader.
+  fs::create_directories(root_ / "listdir");
+  for (const char* name : {"", "listdir"}) {
+    WritePreferred(std::string("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=") + name + "\r\n");
+    c = LoadConfiguration();
+    ASSERT_EQ(c.servers.size(), 1u) << name;
+    EXPECT_EQ(c.servers[0].settings.DeviceIDs, L"") << name;
+  }
+
   // A full path is used as it stands.
   Write(fs::path("elsewhere") / "list.txt", "B7\r\n");
   WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=" +

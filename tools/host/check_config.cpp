@@ -61,11 +61,17 @@ std::string Quoted(std::string_view bytes) { return "\"" + Escape(bytes) + "\"";
 
 std::string Narrow(const std::wstring& text) { return platform::WideToAnsiRaw(text); }
 
+// A folder (an empty file name) or anything else that is not a regular file
+// counts as missing.
 std::string ReadBytes(const fs::path& path, bool& exists) {
+  std::error_code error;
+  exists = fs::is_regular_file(path, error);
+  if (!exists) return {};
   std::ifstream in(path, std::ios::binary);
   exists = static_cast<bool>(in);
-  if (!in) return {};
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream bytes;
+  if (exists) bytes << in.rdbuf();
+  return bytes.str();
 }
 
 bool IsInteger(const std::string& text) {
