@@ -1,6 +1,9 @@
 #include "base/thread.h"
 
 #include <chrono>
+#include <exception>
+
+#include "base/file_log.h"
 
 namespace larkway {
 
@@ -179,7 +182,15 @@ uint32_t xThread::Execute() { return routine_ ? routine_(this, routineArgument_)
 void xThread::ThreadRoutine(xThread* self) {
   if (self == nullptr) return;
   self->threadId_ = platform::CurrentThreadId();
-  self->Execute();
+  // An exception must not leave a thread of the library: it would end the
+  // host process. The thread ends as if its body had returned, and says why.
+  try {
+    self->Execute();
+  } catch (const std::exception& e) {
+    xFileLog::Instance().Write("Thread %u ended on an unexpected error: %s", self->threadId_.load(), e.what());
+  } catch (...) {
+    xFileLog::Instance().Write("Thread %u ended on an unexpected error.", self->threadId_.load());
+  }
   {
     xAutoLock guard(self->lock_);
     self->stop_ = true;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 namespace larkway {
 namespace {
@@ -73,6 +74,16 @@ TEST(Thread, RoutineRunsAndFinishedStateIsObservedAfterWait) {
   t.Start();
   t.WaitStopped();
   EXPECT_EQ(seen.load(), 77u);
+}
+
+TEST(Thread, AnExceptionEndsOnlyTheThread) {
+  // Without the catch in the thread routine this would end the process.
+  xThread t;
+  t.SetRoutine([](xThread*, uint64_t) -> uint32_t { throw std::runtime_error("broken input"); }, 0);
+  t.Start();
+  t.WaitStopped();
+  EXPECT_TRUE(t.IsFinished());
+  EXPECT_FALSE(t.HasThread());
 }
 
 TEST(Thread, SleepAliveZeroTakesOneStep) {
