@@ -84,7 +84,7 @@ launch() {
   port=$(<"$dir/port")
   rm -f "$dir/mysqld.sock" "$dir/mysqld.pid"
   setsid "$mariadbd_bin" --no-defaults \
-    --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" \
+    --datadir="$dir/data" --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --tmpdir="$dir/tmp" \
     --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --user="$run_user" \
     --log-error="$dir/mysqld.log" --skip-log-bin --innodb-buffer-pool-size=16M \
     --innodb-log-file-size=8M --max-connections=500 \
@@ -104,12 +104,21 @@ cmd_start() {
   [[ -n "$install_db" && -n "$client" && -n "$admin" ]] || die "MariaDB server programs not installed (scripts/install-deps.sh)"
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
+  # Each instance has its own temporary folder: instances created at the same
+  # time must not share temporary tables in the system's /tmp.
+  mkdir -p "$dir/tmp"
   if [[ ! -d "$dir/data/mysql" ]]; then
-    rm -rf "$dir/data"
-    "$install_db" --no-defaults --datadir="$dir/data" --user="$run_user" \
-      --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
-      --innodb-log-file-size=8M >"$dir/install.log" 2>&1 ||
-      { cat "$dir/install.log" >&2; die "creating the data directory in $dir failed"; }
+    local installed=0
+    for _ in 1 2; do
+      rm -rf "$dir/data"
+      if "$install_db" --no-defaults --datadir="$dir/data" --user="$run_user" --tmpdir="$dir/tmp" \
+        --auth-root-authentication-method=normal --skip-test-db --skip-name-resolve \
+        --innodb-log-file-size=8M >"$dir/install.log" 2>&1; then
+        installed=1
+        break
+      fi
+    done
+    ((installed)) || { cat "$dir/install.log" >&2; die "creating the data directory in $dir failed"; }
   fi
   [[ -f "$dir/password" ]] || head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$dir/password"
 
