@@ -1,6 +1,7 @@
 #include "base/housekeeping.h"
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +10,23 @@
 #include "base/text.h"
 
 namespace larkway {
+
+bool ReadRegularFile(const std::filesystem::path& path, std::string& bytes) {
+  bytes.clear();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char chunk[16384];
+  for (;;) {
+    // istream::read reports a failed read in the stream's state rather than
+    // by throwing, as reading through istreambuf_iterator would.
+    in.read(chunk, sizeof(chunk));
+    if (in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return true;
+}
 
 namespace fs = std::filesystem;
 

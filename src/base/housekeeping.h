@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "base/date_time.h"
@@ -26,5 +27,11 @@ void DeleteOldFiles(std::wstring folder, uint32_t maxAgeDays, std::wstring exten
 // The file's last-write time in local time; false (value unchanged) when it
 // cannot be read.
 bool FileWriteTime(const std::wstring& path, xDateTime& value);
+
+// Reads a whole regular file into `bytes`; false when the path names no
+// regular file (missing, a folder, a pipe or a device that would block or
+// never end) or it cannot be opened. A read error keeps what was read before
+// it; nothing throws.
+bool ReadRegularFile(const std::filesystem::path& path, std::string& bytes);
 
 }  // namespace larkway

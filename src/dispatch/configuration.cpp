@@ -1,11 +1,9 @@
 #include "dispatch/configuration.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
 #include <memory>
 
 #include "base/file_log.h"
+#include "base/housekeeping.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -20,25 +18,11 @@ constexpr wchar_t kSettings[] = L"Settings";
 std::wstring ParentPrefix() { return ModuleDirectory() + L".." + platform::kPathSep; }
 
 // The whole file converted from the ANSI code page: empty when the file is
-// missing or empty, one blank when its bytes cannot be converted.
-// Anything but a regular file (a folder, as an empty DeviceIDFile names; a
-// pipe or a device that would block or never end) reads as missing, and a
-// read error keeps what was read before it.
+// missing or empty, or is not a regular file (a folder, as an empty
+// DeviceIDFile names); one blank when its bytes cannot be converted.
 std::wstring ReadDeviceListFile(const std::wstring& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(platform::FsPath(path), error)) return {};
-  std::ifstream in(platform::FsPath(path), std::ios::binary);
-  if (!in) return {};
   std::string bytes;
-  char chunk[16384];
-  for (;;) {
-    // istream::read reports a failed read of the file in its state rather
-    // than by throwing.
-    in.read(chunk, sizeof(chunk));
-    if (in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (!in) break;
-  }
-  if (bytes.empty()) return {};
+  if (!ReadRegularFile(platform::FsPath(path), bytes) || bytes.empty()) return {};
   bool ok = false;
   std::wstring text = platform::AnsiToWideRaw(bytes, &ok);
   if (!ok || text.empty()) return L" ";

@@ -2,11 +2,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
+#include "base/housekeeping.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -64,14 +63,9 @@ std::string Narrow(const std::wstring& text) { return platform::WideToAnsiRaw(te
 // A folder (an empty file name) or anything else that is not a regular file
 // counts as missing.
 std::string ReadBytes(const fs::path& path, bool& exists) {
-  std::error_code error;
-  exists = fs::is_regular_file(path, error);
-  if (!exists) return {};
-  std::ifstream in(path, std::ios::binary);
-  exists = static_cast<bool>(in);
-  std::ostringstream bytes;
-  if (exists) bytes << in.rdbuf();
-  return bytes.str();
+  std::string bytes;
+  exists = ReadRegularFile(path, bytes);
+  return bytes;
 }
 
 bool IsInteger(const std::string& text) {
