@@ -107,10 +107,24 @@ void xDispatchThread::ReportOverflowDrops() {
   }
 }
 
-void xDispatchThread::OfferToSenders(const QueueItem& item) {
-  for (auto& sender : senders_) {
-    CheckLiveness(*sender);
-    if (sender->Offer(item) && !sendToAll_) break;
+void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
+  for (auto& sender : senders_) CheckLiveness(*sender);
+  // Every item goes to the first sender that serves its device, or with
+  // SendToAllSubscribedServers to each of them. The node itself moves into the
+  // sender's queue when no later sender can need the item (the first
+  // acceptor, or the last sender); the others queue a copy.
+  const size_t last = senders_.size() - 1;
+  while (!items.empty()) {
+    const auto at = items.begin();
+    bool taken = false;
+    for (size_t i = 0; i < senders_.size() && !taken; ++i) {
+      if (!sendToAll_ || i == last) {
+        if (senders_[i]->Offer(items, at, taken) && !sendToAll_) break;
+      } else {
+        senders_[i]->Offer(*at);
+      }
+    }
+    if (!taken) items.erase(at);
   }
 }
 
@@ -128,9 +142,11 @@ uint32_t xDispatchThread::Execute() {
   }
 
   uint64_t lastReport = GetTickMs();
-  QueueItem item;
+  // Everything queued is taken at once (one lock hold), then handed out; what
+  // arrives meanwhile waits in the queue under its bound.
+  std::list<QueueItem> items;
   while (!IsStopping()) {
-    const uint64_t n = queue_.TakeFront(item);
+    const uint64_t n = queue_.TakeAll(items);
     const uint64_t now = GetTickMs();
     if (static_cast<int64_t>(now - lastReport) > kQueueReportIntervalMs) {
       ReportOverflowDrops();
@@ -143,7 +159,7 @@ uint32_t xDispatchThread::Execute() {
       queue_.ItemQueued().WaitFor(kIdleWaitMs);
       continue;
     }
-    OfferToSenders(item);
+    OfferToSenders(items);
   }
 
   // A subscription started here is stopped here, also when SubscribeJT808 was

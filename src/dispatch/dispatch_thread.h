@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -45,7 +46,8 @@ class xDispatchThread : public xThread {
   uint32_t Execute() override;
 
  private:
-  void OfferToSenders(const QueueItem& item);
+  // Hands every item of `items` to the senders; `items` ends empty.
+  void OfferToSenders(std::list<QueueItem>& items);
   void SetSubscribeJT808(int32_t value);
   void CheckLiveness(xTransThread& sender);
   // Logs the records dropped to the queue caps since the last report, if any:

@@ -98,6 +98,14 @@ uint64_t IngestionQueue::TakeFront(QueueItem& item) {
   return n;
 }
 
+uint64_t IngestionQueue::TakeAll(std::list<QueueItem>& out) {
+  xAutoLock guard(lock_);
+  const uint64_t n = count_;
+  out.splice(out.end(), items_);
+  count_ = 0;
+  return n;
+}
+
 void IngestionQueue::SetSenderCount(size_t count) {
   xAutoLock guard(lock_);
   senderCount_ = count;

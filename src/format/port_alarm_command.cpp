@@ -53,7 +53,7 @@ bool BuildPortDataCommand(const ServerSettings& settings, const PackPluginBindin
                           QueueItem& item) {
   const std::string_view deviceId = FieldText(item.deviceId, sizeof(item.deviceId));
   StatusBlock position;
-  if (!LastStatusByDevice::Instance().FindPosition(std::string(deviceId), position)) return false;
+  if (!LastStatusByDevice::Instance().FindPosition(deviceId, position)) return false;
 
   if (plugin != nullptr && plugin->loaded) return PackWithPlugin(*plugin, item, out);
 

@@ -2,12 +2,16 @@
 
 namespace larkway {
 
-void LastStatusByDevice::StorePosition(const std::string& deviceId, const StatusBlock& block) {
+void LastStatusByDevice::StorePosition(std::string_view deviceId, const StatusBlock& block) {
   xAutoLock guard(lock_);
-  entries_[deviceId] = block;
+  auto it = entries_.find(deviceId);
+  if (it != entries_.end())
+    it->second = block;
+  else
+    entries_.emplace(std::string(deviceId), block);
 }
 
-bool LastStatusByDevice::FindPosition(const std::string& deviceId, StatusBlock& block) {
+bool LastStatusByDevice::FindPosition(std::string_view deviceId, StatusBlock& block) {
   xAutoLock guard(lock_);
   auto it = entries_.find(deviceId);
   if (it == entries_.end()) return false;

@@ -135,17 +135,17 @@ void xTransThread::Configure(const ServerSettings& settings) {
   ParseTypeList(settings_.TransparentPortDataTypes, dataTypes_, allDataTypes_);
 }
 
-bool xTransThread::Offer(const QueueItem& item) {
-  if (!allDevices_ && !MatchDevice(deviceRanges_, DeviceIdOf(item))) return false;
+namespace {
+
+// What a push needs to know about its source besides the item.
+template <typename Push>
+bool OfferTo(const std::vector<DeviceRange>& ranges, bool all, const QueueItem& item, Push&& push) {
+  if (!all && !MatchDevice(ranges, DeviceIdOf(item))) return false;
   switch (item.kind) {
     case QUEUE_ITEM_STATUS:
-      PushStatus(item);
-      break;
     case QUEUE_ITEM_ALARM:
-      PushAlarm(item);
-      break;
     case QUEUE_ITEM_PORT_DATA:
-      PushPortData(item);
+      push(item.kind);
       break;
     default:
       break;
@@ -153,19 +153,51 @@ bool xTransThread::Offer(const QueueItem& item) {
   return true;
 }
 
-// The settings and tables are fixed before the thread starts, so the filters
-// below read them without the lock; the copy is made before taking it.
+}  // namespace
 
-bool xTransThread::PushStatus(const QueueItem& item) {
+bool xTransThread::Offer(const QueueItem& item) {
+  return OfferTo(deviceRanges_, allDevices_, item, [&](uint32_t kind) { Push(kind, item, NodeSource{}); });
+}
+
+bool xTransThread::Offer(std::list<QueueItem>& source, std::list<QueueItem>::iterator at, bool& taken) {
+  taken = false;
+  return OfferTo(deviceRanges_, allDevices_, *at,
+                 [&](uint32_t kind) { taken = Push(kind, *at, NodeSource{&source, at}); });
+}
+
+bool xTransThread::Push(uint32_t kind, const QueueItem& item, NodeSource from) {
+  switch (kind) {
+    case QUEUE_ITEM_STATUS:
+      return PushStatus(item, from);
+    case QUEUE_ITEM_ALARM:
+      return PushAlarm(item, from);
+    case QUEUE_ITEM_PORT_DATA:
+      return PushPortData(item, from);
+    default:
+      return false;
+  }
+}
+
+// The settings and tables are fixed before the thread starts, so the filters
+// below read them without the lock; a copy is made before taking it.
+
+xTransThread::NodeSource xTransThread::Prepare(const QueueItem& item, NodeSource from, std::list<QueueItem>& copy) {
+  if (from.source != nullptr) return from;
+  copy.push_back(item);
+  return NodeSource{&copy, copy.begin()};
+}
+
+bool xTransThread::PushStatus(const QueueItem& item, NodeSource from) {
   if (!settings_.SendStatus) return false;
-  std::list<QueueItem> node(1, item);
-  std::list<QueueItem> dropped;
-  const std::string id(DeviceIdOf(item));
+  const std::string_view id = DeviceIdOf(item);
   StatusBlock block;
   std::memcpy(&block, item.record + offsetof(VehicleStatusRecord, status), sizeof(block));
+  std::list<QueueItem> copy;
+  std::list<QueueItem> dropped;
+  const NodeSource node = Prepare(item, from, copy);
   {
     xAutoLock guard(queueLock_);
-    if (id.size() >= kTraceIdLength) ConsoleTrace(kPushTrace, id.c_str());
+    if (id.size() >= kTraceIdLength) ConsoleTrace(kPushTrace, std::string(id).c_str());
     LastStatusByDevice::Instance().StorePosition(id, block);
     AppendLocked(node, dropped);
   }
@@ -173,14 +205,15 @@ bool xTransThread::PushStatus(const QueueItem& item) {
   return true;
 }
 
-bool xTransThread::PushAlarm(const QueueItem& item) {
+bool xTransThread::PushAlarm(const QueueItem& item, NodeSource from) {
   if (!settings_.SendAlarm) return false;
   VehicleAlarmRecord record;
   std::memcpy(&record, item.record, sizeof(record));
   if (!allAlarmTypes_ && !MatchType(alarmTypes_, static_cast<uint32_t>(AlarmCode(record)))) return false;
-  std::list<QueueItem> node(1, item);
+  const std::string_view id = DeviceIdOf(item);
+  std::list<QueueItem> copy;
   std::list<QueueItem> dropped;
-  const std::string id(DeviceIdOf(item));
+  const NodeSource node = Prepare(item, from, copy);
   {
     xAutoLock guard(queueLock_);
     LastStatusByDevice::Instance().StorePosition(id, record.status);
@@ -190,13 +223,14 @@ bool xTransThread::PushAlarm(const QueueItem& item) {
   return true;
 }
 
-bool xTransThread::PushPortData(const QueueItem& item) {
+bool xTransThread::PushPortData(const QueueItem& item, NodeSource from) {
   if (!settings_.SendTransparentPortData) return false;
   uint32_t dataType = 0;
   std::memcpy(&dataType, item.record + offsetof(PortDataRecord, dataType), sizeof(dataType));
   if (!allDataTypes_ && !MatchType(dataTypes_, dataType)) return false;
-  std::list<QueueItem> node(1, item);
+  std::list<QueueItem> copy;
   std::list<QueueItem> dropped;
+  const NodeSource node = Prepare(item, from, copy);
   {
     xAutoLock guard(queueLock_);
     AppendLocked(node, dropped);
@@ -205,14 +239,14 @@ bool xTransThread::PushPortData(const QueueItem& item) {
   return true;
 }
 
-void xTransThread::AppendLocked(std::list<QueueItem>& node, std::list<QueueItem>& dropped) {
+void xTransThread::AppendLocked(NodeSource node, std::list<QueueItem>& dropped) {
   if (queueCount_ > kQueueCap && !queue_.empty()) {
     const uint32_t kind = queue_.front().kind;
     dropped.splice(dropped.end(), queue_, queue_.begin());
     --queueCount_;
     if (kind >= 1 && kind <= 3) overflowDrops_[kind - 1].fetch_add(1, std::memory_order_relaxed);
   }
-  queue_.splice(queue_.end(), node);
+  queue_.splice(queue_.end(), *node.source, node.at);
   ++queueCount_;
 }
 

@@ -84,20 +84,26 @@ class xTransThread : public xThread {
   void Configure(const ServerSettings& settings);
 
   // True when this sender serves the item's device, whether or not the item
-  // was queued (its kind may be switched off or its type not subscribed).
+  // was queued (its kind may be switched off or its type not subscribed). A
+  // queued item is a copy.
   bool Offer(const QueueItem& item);
+  // The same for the item at `at` in `source`, but a queued item keeps its
+  // node: the node moves from `source` to the back of this sender's queue
+  // (no allocation, no copy) and `taken` is set.
+  bool Offer(std::list<QueueItem>& source, std::list<QueueItem>::iterator at, bool& taken);
 
-  // True when the item was appended to the sender's queue.
-  bool PushStatus(const QueueItem& item);
-  bool PushAlarm(const QueueItem& item);
-  bool PushPortData(const QueueItem& item);
+  // True when (a copy of) the item was appended to the sender's queue.
+  bool PushStatus(const QueueItem& item) { return PushStatus(item, NodeSource{}); }
+  bool PushAlarm(const QueueItem& item) { return PushAlarm(item, NodeSource{}); }
+  bool PushPortData(const QueueItem& item) { return PushPortData(item, NodeSource{}); }
 
   // ---- what the sender's thread works with -----------------------------------
 
   const ServerSettings& Settings() const { return settings_; }
 
-  // Guards the queue. The batch step holds it while it formats, and may take
-  // the LastStatusByDevice and device name cache locks inside it.
+  // Guards the queue. A push holds it while it stores the item's position in
+  // LastStatusByDevice (taking that lock inside it); the batch step holds it
+  // only to move items out and formats outside it.
   xCriticalSection& QueueLock() { return queueLock_; }
   // Moves up to `maxItems` items (at least one when any is queued) from the
   // front of the queue to the back of `out`; returns how many were moved.
@@ -138,8 +144,22 @@ class xTransThread : public xThread {
   uint32_t Execute() override;
 
  private:
-  // Appends a copy of the item held in `node`; the caller holds queueLock_.
-  void AppendLocked(std::list<QueueItem>& node, std::list<QueueItem>& dropped);
+  // Where a queued item's node comes from: a new copy of the item when
+  // `source` is null, otherwise the node at `at`, moved out of `source`.
+  struct NodeSource {
+    std::list<QueueItem>* source = nullptr;
+    std::list<QueueItem>::iterator at{};
+  };
+  bool Push(uint32_t kind, const QueueItem& item, NodeSource from);
+  bool PushStatus(const QueueItem& item, NodeSource from);
+  bool PushAlarm(const QueueItem& item, NodeSource from);
+  bool PushPortData(const QueueItem& item, NodeSource from);
+  // Makes the node ready outside the lock: the source's node, or a copy of
+  // the item in `copy`.
+  static NodeSource Prepare(const QueueItem& item, NodeSource from, std::list<QueueItem>& copy);
+  // Appends the prepared node; the caller holds queueLock_. An item pushed
+  // out by the cap goes to `dropped`, freed after the lock is released.
+  void AppendLocked(NodeSource node, std::list<QueueItem>& dropped);
 
   std::list<QueueItem> queue_;
   size_t queueCount_ = 0;
