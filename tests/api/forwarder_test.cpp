@@ -315,20 +315,32 @@ TEST_F(Forwarder, BlockedSenderIsCutLooseAndLosesNothingItAccepted) {
   ASSERT_TRUE(server.WaitForConnections(2, 10000));
   ASSERT_TRUE(server.WaitUntil([&] { return server.AllReceived().find("LAST;") != std::string::npos; }, 30000));
   // The batch cut short on the first connection is written again, whole, on
-  // the next one: the record whose command was cut arrives complete.
+  // the next one: the record whose command was cut arrives complete. (The
+  // first connection is read to its end first: its last bytes may still be
+  // arriving while the second one delivers.)
+  ASSERT_TRUE(server.WaitUntil([&] { return !server.ConnectionOpen(0); }, 10000));
   const std::string first = server.Received(0);
   const size_t cut = first.rfind('#');
   ASSERT_NE(cut, std::string::npos);
+  // (The cut may fall inside the device id: a whole command on the next
+  // connection begins with the fragment.)
   const std::string fragment = first.substr(cut + 1);
   if (!fragment.empty()) {
-    const std::string id = fragment.substr(0, fragment.find(';'));
-    EXPECT_NE(server.Received(1).find(id + ";" + padding + "#"), std::string::npos) << id;
+    const std::string second = server.Received(1);
+    bool whole = false;
+    for (size_t p = second.find(fragment); p != std::string::npos && !whole; p = second.find(fragment, p + 1)) {
+      if (p != 0 && second[p - 1] != '#') continue;
+      const size_t semicolon = second.find(';', p);
+      whole = semicolon != std::string::npos && second.compare(semicolon, padding.size() + 2, ";" + padding + "#") == 0;
+    }
+    EXPECT_TRUE(whole) << "cut command not resent whole: " << fragment.substr(0, 20);
   }
   // Records arrive in the order they were handed over (first appearances).
   const std::string all = server.AllReceived();
   long previous = 0;
   for (size_t pos = all.find('B'); pos != std::string::npos; pos = all.find("#B", pos + 1)) {
     const size_t at = all[pos] == '#' ? pos + 1 : pos;
+    if (all.compare(at + 7, 1, ";") != 0) continue;  // the cut command's head
     const long n = std::stol(all.substr(at + 1, 6));
     if (n > previous) previous = n;
     EXPECT_GE(n + 200, previous) << "out of order at byte " << at;

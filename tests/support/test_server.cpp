@@ -102,6 +102,11 @@ std::string TestTcpServer::Received(size_t index) {
   return index < connections_.size() ? connections_[index].received : std::string();
 }
 
+bool TestTcpServer::ConnectionOpen(size_t index) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return index < connections_.size() && connections_[index].open;
+}
+
 std::string TestTcpServer::AllReceived() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::string all;

@@ -27,6 +27,10 @@ class TestTcpServer {
   size_t ConnectionCount();
   // Bytes received on connection `index` (in accept order).
   std::string Received(size_t index);
+  // True while the connection is open on this side (false once its peer
+  // closed it and everything before the close was read, or for no such
+  // connection).
+  bool ConnectionOpen(size_t index);
   // Bytes of every connection, joined in accept order.
   std::string AllReceived();
   size_t TotalBytes();
