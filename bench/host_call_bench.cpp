@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bench_support.h"
+#include "dispatch/ingestion_queue.h"
 #include "gbench_compare.h"
 #include "library_host.h"
 
@@ -54,7 +55,23 @@ void FloorLockedListPush(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same enqueue inside this process on the library's own queue with no
+// dispatcher and no sender running (it drops its oldest item past the bound,
+// as the floor does): what the call costs when no thread of the library
+// competes for the processors and the caches.
+void QueueAloneEnqueueStatus(benchmark::State& state) {
+  static IngestionQueue* queue = [] {
+    auto* q = new IngestionQueue();
+    q->SetSenderCount(1);
+    return q;
+  }();
+  const VehicleStatusRecord record = larkway::testing::MakeStatus("BENCH0" + std::to_string(state.thread_index()));
+  for (auto _ : state) queue->EnqueueStatus(&record);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(LibraryTranVehiStatus)->UseRealTime()->Threads(1)->Threads(2);
+BENCHMARK(QueueAloneEnqueueStatus)->UseRealTime()->Threads(1)->Threads(2);
 BENCHMARK(FloorLockedListPush)->UseRealTime()->Threads(1)->Threads(2);
 
 }  // namespace
@@ -100,6 +117,17 @@ int main(int argc, char** argv) {
     row.baselineName = "locked list push 836 B, CPU";
     row.baseline = collector.CpuMedian("FloorLockedListPush", threads);
     row.note = "sink received " + std::to_string(sink.Commands()) + " commands";
+    PrintRow(row);
+  }
+  for (int threads : {1, 2}) {
+    Row row;
+    row.figure = "(diagnostic) the library's enqueue alone, " + std::to_string(threads) + " thread(s), CPU";
+    row.value = collector.CpuMedian("QueueAloneEnqueueStatus", threads);
+    row.unit = "ns/call";
+    row.baselineName = "locked list push 836 B, CPU";
+    row.baseline = collector.CpuMedian("FloorLockedListPush", threads);
+    row.higherIsBetter = false;
+    row.note = "no dispatcher or sender running: the call's own cost";
     PrintRow(row);
   }
   return 0;

@@ -42,8 +42,8 @@ uint64_t BootTickMs();
 
 void SleepMs(uint32_t ms);
 
-// Recursive lock that spins 4000 times before blocking (a critical section on
-// Windows, a recursive mutex on Linux).
+// Recursive lock: a critical section on Windows (spin count 4000), a
+// recursive mutex on Linux.
 class RecursiveLock {
  public:
   RecursiveLock();

@@ -6,6 +6,7 @@
 #include "base/file_log.h"
 #include "dispatch/configuration.h"
 #include "notify/subscription_control.h"
+#include "sender/item_pool.h"
 
 namespace larkway {
 
@@ -114,6 +115,7 @@ void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
   // sender's queue when no later sender can need the item (the first
   // acceptor, or the last sender); the others queue a copy.
   const size_t last = senders_.size() - 1;
+  std::list<QueueItem> spent;  // nodes no sender took, given back for reuse
   while (!items.empty()) {
     const auto at = items.begin();
     bool taken = false;
@@ -124,8 +126,9 @@ void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
         senders_[i]->Offer(*at);
       }
     }
-    if (!taken) items.erase(at);
+    if (!taken) spent.splice(spent.end(), items, at);
   }
+  QueueItemPool::Instance().Put(spent);
 }
 
 uint32_t xDispatchThread::Execute() {

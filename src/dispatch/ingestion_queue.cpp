@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "sender/item_pool.h"
 
 namespace larkway {
 
@@ -12,10 +13,13 @@ namespace {
 constexpr char kQueuedTrace[] =
     "\xBC\xD3\xC8\xEB\xD7\xAA\xB7\xA2\xB6\xD3\xC1\xD0\xA3\xAC\xC9\xE8\xB1\xB8\xBA\xC5\xA3\xBA%s\n";
 
-// A list holding one zeroed item of the given kind. The node is allocated here,
-// outside the queue lock, and later spliced into the queue without copying.
+// A list holding one zeroed item of the given kind. The node (a spare one when
+// there is one) is made ready here, outside the queue lock, and later spliced
+// into the queue without copying.
 std::list<QueueItem> NewItem(uint32_t kind) {
-  std::list<QueueItem> node(1);  // value-initialised: every byte zero
+  std::list<QueueItem> node;
+  QueueItemPool::Instance().Get(node);
+  std::memset(&node.front(), 0, sizeof(QueueItem));
   node.front().kind = kind;
   return node;
 }
@@ -66,21 +70,27 @@ void IngestionQueue::EnqueuePortData(const char* deviceId, const uint32_t* value
 }
 
 void IngestionQueue::Append(Node& node, bool trace) {
-  Node dropped;  // freed after the lock is released
+  Node dropped;  // given back for reuse after the lock is released
+  bool queued = false;
   {
     xAutoLock guard(lock_);
-    if (senderCount_ == 0) return;  // `node` is freed by the caller's scope
-    if (count_ > kBound && !items_.empty()) {
-      dropped.splice(dropped.end(), items_, items_.begin());
-      --count_;
-      ++overflowDrops_;
+    if (senderCount_ == 0) {
+      dropped.splice(dropped.end(), node);
+    } else {
+      if (count_ > kBound && !items_.empty()) {
+        dropped.splice(dropped.end(), items_, items_.begin());
+        --count_;
+        ++overflowDrops_;
+      }
+      if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
+        ConsoleTrace(kQueuedTrace, node.front().deviceId);
+      items_.splice(items_.end(), node);
+      ++count_;
+      queued = true;
     }
-    if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
-      ConsoleTrace(kQueuedTrace, node.front().deviceId);
-    items_.splice(items_.end(), node);
-    ++count_;
   }
-  itemQueued_.Set();
+  QueueItemPool::Instance().Put(dropped);
+  if (queued) itemQueued_.Set();
 }
 
 uint64_t IngestionQueue::TakeFront(QueueItem& item) {

@@ -1,10 +1,12 @@
 #include "sender/trans_thread.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "base/console.h"
 #include "base/file_log.h"
 #include "base/text.h"
+#include "sender/item_pool.h"
 #include "sender/last_status.h"
 
 namespace larkway {
@@ -183,7 +185,8 @@ bool xTransThread::Push(uint32_t kind, const QueueItem& item, NodeSource from) {
 
 xTransThread::NodeSource xTransThread::Prepare(const QueueItem& item, NodeSource from, std::list<QueueItem>& copy) {
   if (from.source != nullptr) return from;
-  copy.push_back(item);
+  QueueItemPool::Instance().Get(copy);
+  copy.back() = item;
   return NodeSource{&copy, copy.begin()};
 }
 
@@ -201,6 +204,7 @@ bool xTransThread::PushStatus(const QueueItem& item, NodeSource from) {
     LastStatusByDevice::Instance().StorePosition(id, block);
     AppendLocked(node, dropped);
   }
+  QueueItemPool::Instance().Put(dropped);
   itemQueued_.Set();
   return true;
 }
@@ -219,6 +223,7 @@ bool xTransThread::PushAlarm(const QueueItem& item, NodeSource from) {
     LastStatusByDevice::Instance().StorePosition(id, record.status);
     AppendLocked(node, dropped);
   }
+  QueueItemPool::Instance().Put(dropped);
   itemQueued_.Set();
   return true;
 }
@@ -235,6 +240,7 @@ bool xTransThread::PushPortData(const QueueItem& item, NodeSource from) {
     xAutoLock guard(queueLock_);
     AppendLocked(node, dropped);
   }
+  QueueItemPool::Instance().Put(dropped);
   itemQueued_.Set();
   return true;
 }
@@ -251,14 +257,15 @@ void xTransThread::AppendLocked(NodeSource node, std::list<QueueItem>& dropped) 
 }
 
 size_t xTransThread::TakeBatch(int32_t maxItems, std::list<QueueItem>& out) {
+  const size_t limit = maxItems < 1 ? 1 : static_cast<size_t>(maxItems);
   xAutoLock guard(queueLock_);
-  size_t taken = 0;
-  while (!queue_.empty()) {
-    out.splice(out.end(), queue_, queue_.begin());
-    --queueCount_;
-    ++taken;
-    if (static_cast<int64_t>(taken) >= maxItems) break;
-  }
+  // The nodes move as one range: the whole queue when it fits.
+  const size_t taken = queueCount_ < limit ? queueCount_ : limit;
+  if (taken == queueCount_)
+    out.splice(out.end(), queue_);
+  else
+    out.splice(out.end(), queue_, queue_.begin(), std::next(queue_.begin(), static_cast<std::ptrdiff_t>(taken)));
+  queueCount_ -= taken;
   return taken;
 }
 

@@ -12,6 +12,7 @@
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
 #include "sender/client_socket.h"
+#include "sender/item_pool.h"
 #include "sender/trans_thread.h"
 #include "sender/watch_thread.h"
 
@@ -59,6 +60,7 @@ bool xTransThread::FillBatch(std::string& out, int32_t maxItems) {
         break;
     }
   }
+  QueueItemPool::Instance().Put(batch);
   return true;
 }
 

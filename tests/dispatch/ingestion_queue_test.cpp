@@ -1,8 +1,10 @@
 #include "dispatch/ingestion_queue.h"
+#include "sender/item_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -81,6 +83,76 @@ TEST_F(IngestionQueueTest, KeepsOrderAndDropsTheOldestBeyondTheBound) {
   while ((n = queue.TakeFront(item)) > 0) last = IdOf(item);
   EXPECT_EQ(last, "ID3001");
   EXPECT_EQ(queue.Count(), 0u);
+}
+
+TEST_F(IngestionQueueTest, TakeAllMovesEverythingInOrder) {
+  std::list<QueueItem> taken;
+  EXPECT_EQ(queue.TakeAll(taken), 0u);
+  EXPECT_TRUE(taken.empty());
+  for (uint32_t i = 0; i < 5; ++i) {
+    VehicleStatusRecord r = StatusOf("T" + std::to_string(i), i);
+    queue.EnqueueStatus(&r);
+  }
+  EXPECT_EQ(queue.TakeAll(taken), 5u);
+  EXPECT_EQ(queue.Count(), 0u);
+  VehicleStatusRecord later = StatusOf("T5", 5);
+  queue.EnqueueStatus(&later);
+  EXPECT_EQ(queue.TakeAll(taken), 1u);  // appended behind what `taken` held
+  std::vector<std::string> ids;
+  for (const QueueItem& item : taken) ids.push_back(IdOf(item));
+  EXPECT_EQ(ids, (std::vector<std::string>{"T0", "T1", "T2", "T3", "T4", "T5"}));
+}
+
+// Nodes are reused once their items were sent; whatever a reused node held
+// before must not leak into the next record's bytes.
+TEST_F(IngestionQueueTest, ReusedNodesStartClean) {
+  std::list<QueueItem> used(QueueItemPool::kMaxSpare);
+  for (QueueItem& item : used) std::memset(&item, 0xAB, sizeof(item));
+  QueueItemPool::Instance().Put(used);
+
+  VehicleStatusRecord s = StatusOf("R1", 7);
+  VehicleAlarmRecord a;
+  std::memset(&a, 0, sizeof(a));
+  std::strcpy(a.deviceId, "R2");
+  uint32_t value = 9;
+  char data[256] = {};
+  queue.EnqueueStatus(&s);
+  queue.EnqueueAlarm(&a);
+  queue.EnqueuePortData("R3", &value, 1, 2, data);
+  std::list<QueueItem> taken;
+  ASSERT_EQ(queue.TakeAll(taken), 3u);
+  const size_t recordSizes[] = {sizeof(VehicleStatusRecord), sizeof(VehicleAlarmRecord), sizeof(PortDataRecord)};
+  size_t i = 0;
+  for (const QueueItem& item : taken) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(item.kind, i + 1);
+    EXPECT_EQ(IdOf(item), "R" + std::to_string(i + 1));
+    EXPECT_TRUE(AllZero(item.deviceId + 3, 29));
+    EXPECT_TRUE(AllZero(item.deviceName, sizeof(item.deviceName)));
+    EXPECT_TRUE(AllZero(item.reserved86, sizeof(item.reserved86)));
+    EXPECT_TRUE(AllZero(item.record + recordSizes[i], sizeof(item.record) - recordSizes[i]));
+    ++i;
+  }
+}
+
+TEST(QueueItemPool, KeepsAtMostItsLimitOfSpareNodes) {
+  QueueItemPool& pool = QueueItemPool::Instance();
+  std::list<QueueItem> fill;
+  while (pool.SpareCount() > 0) pool.Get(fill);  // empty it
+  fill.clear();
+  std::list<QueueItem> many(QueueItemPool::kMaxSpare - 1);
+  pool.Put(many);
+  EXPECT_TRUE(many.empty());
+  EXPECT_EQ(pool.SpareCount(), QueueItemPool::kMaxSpare - 1);
+  std::list<QueueItem> two(2);
+  pool.Put(two);  // would pass the limit: freed instead
+  EXPECT_TRUE(two.empty());
+  EXPECT_EQ(pool.SpareCount(), QueueItemPool::kMaxSpare - 1);
+  std::list<QueueItem> got;
+  pool.Get(got);
+  pool.Get(got);
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(pool.SpareCount(), QueueItemPool::kMaxSpare - 3);
 }
 
 TEST_F(IngestionQueueTest, StatusItemCopiesTheRecordAndLeavesTheRestZero) {

@@ -290,6 +290,40 @@ TEST_F(SenderTest, OfferTellsWhetherTheDeviceIsServed) {
   EXPECT_EQ(sender.QueuedCount(), 2u);
 }
 
+// The dispatcher hands over the node itself: it leaves the source list only
+// when the item is queued, and items keep their order.
+TEST_F(SenderTest, OfferMovesTheNodeOnlyWhenTheItemIsQueued) {
+  xTransThread sender;
+  ServerSettings s = SettingsFor(L"D1,D2");
+  s.SendAlarm = false;
+  sender.Configure(s);
+  std::list<QueueItem> source;
+  source.push_back(StatusItem("D3"));     // device not served
+  source.push_back(AlarmItem("D1", 7));   // served, kind switched off
+  source.push_back(StatusItem("D1", 1));  // queued
+  source.push_back(StatusItem("D2", 2));  // queued
+
+  struct Case {
+    bool served;
+    bool taken;
+  };
+  const Case expected[] = {{false, false}, {true, false}, {true, true}, {true, true}};
+  for (const Case& c : expected) {
+    const size_t before = source.size();
+    const auto at = source.begin();
+    bool taken = true;
+    EXPECT_EQ(sender.Offer(source, at, taken), c.served);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(source.size(), before - (c.taken ? 1 : 0));
+    if (!c.taken) source.erase(at);
+  }
+  EXPECT_TRUE(source.empty());
+  std::list<QueueItem> batch;
+  ASSERT_EQ(sender.TakeBatch(10, batch), 2u);
+  EXPECT_EQ(MileageOf(batch.front()), 1u);
+  EXPECT_EQ(MileageOf(batch.back()), 2u);
+}
+
 TEST_F(SenderTest, PushFiltersAndRecordsPositions) {
   xTransThread sender;
   sender.Configure(SettingsFor(L"<all>", L"11302, 3-5", L"<all>"));

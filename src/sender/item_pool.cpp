@@ -1,0 +1,38 @@
+#include "sender/item_pool.h"
+
+namespace larkway {
+
+QueueItemPool& QueueItemPool::Instance() {
+  static QueueItemPool pool;
+  return pool;
+}
+
+void QueueItemPool::Get(std::list<QueueItem>& out) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!spare_.empty()) {
+      out.splice(out.end(), spare_, spare_.begin());
+      return;
+    }
+  }
+  out.emplace_back();
+}
+
+void QueueItemPool::Put(std::list<QueueItem>& items) {
+  if (items.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (spare_.size() + items.size() <= kMaxSpare) {
+      spare_.splice(spare_.end(), items);
+      return;
+    }
+  }
+  items.clear();  // over the limit: freed outside the lock
+}
+
+size_t QueueItemPool::SpareCount() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return spare_.size();
+}
+
+}  // namespace larkway
