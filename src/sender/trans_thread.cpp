@@ -137,17 +137,27 @@ void xTransThread::Configure(const ServerSettings& settings) {
   ParseTypeList(settings_.TransparentPortDataTypes, dataTypes_, allDataTypes_);
 }
 
-namespace {
+bool xTransThread::Offer(const QueueItem& item) {
+  bool queued = false;
+  return OfferFrom(item, NodeSource{}, queued);
+}
 
-// What a push needs to know about its source besides the item.
-template <typename Push>
-bool OfferTo(const std::vector<DeviceRange>& ranges, bool all, const QueueItem& item, Push&& push) {
-  if (!all && !MatchDevice(ranges, DeviceIdOf(item))) return false;
+bool xTransThread::Offer(std::list<QueueItem>& source, std::list<QueueItem>::iterator at, bool& taken) {
+  return OfferFrom(*at, NodeSource{&source, at}, taken);
+}
+
+bool xTransThread::OfferFrom(const QueueItem& item, NodeSource from, bool& queued) {
+  queued = false;
+  if (!allDevices_ && !MatchDevice(deviceRanges_, DeviceIdOf(item))) return false;
   switch (item.kind) {
     case QUEUE_ITEM_STATUS:
+      queued = PushStatus(item, from);
+      break;
     case QUEUE_ITEM_ALARM:
+      queued = PushAlarm(item, from);
+      break;
     case QUEUE_ITEM_PORT_DATA:
-      push(item.kind);
+      queued = PushPortData(item, from);
       break;
     default:
       break;
@@ -155,39 +165,27 @@ bool OfferTo(const std::vector<DeviceRange>& ranges, bool all, const QueueItem& 
   return true;
 }
 
-}  // namespace
-
-bool xTransThread::Offer(const QueueItem& item) {
-  return OfferTo(deviceRanges_, allDevices_, item, [&](uint32_t kind) { Push(kind, item, NodeSource{}); });
-}
-
-bool xTransThread::Offer(std::list<QueueItem>& source, std::list<QueueItem>::iterator at, bool& taken) {
-  taken = false;
-  return OfferTo(deviceRanges_, allDevices_, *at,
-                 [&](uint32_t kind) { taken = Push(kind, *at, NodeSource{&source, at}); });
-}
-
-bool xTransThread::Push(uint32_t kind, const QueueItem& item, NodeSource from) {
-  switch (kind) {
-    case QUEUE_ITEM_STATUS:
-      return PushStatus(item, from);
-    case QUEUE_ITEM_ALARM:
-      return PushAlarm(item, from);
-    case QUEUE_ITEM_PORT_DATA:
-      return PushPortData(item, from);
-    default:
-      return false;
-  }
-}
-
 // The settings and tables are fixed before the thread starts, so the filters
-// below read them without the lock; a copy is made before taking it.
+// below read them without the lock.
 
-xTransThread::NodeSource xTransThread::Prepare(const QueueItem& item, NodeSource from, std::list<QueueItem>& copy) {
-  if (from.source != nullptr) return from;
-  QueueItemPool::Instance().Get(copy);
-  copy.back() = item;
-  return NodeSource{&copy, copy.begin()};
+template <typename UnderLock>
+void xTransThread::Append(const QueueItem& item, NodeSource from, UnderLock&& underLock) {
+  // The node is made ready before the lock is taken: the source's own node,
+  // or a copy of the item.
+  std::list<QueueItem> copy;
+  if (from.source == nullptr) {
+    QueueItemPool::Instance().Get(copy);
+    copy.back() = item;
+    from = NodeSource{&copy, copy.begin()};
+  }
+  std::list<QueueItem> dropped;  // given back after the lock is released
+  {
+    xAutoLock guard(queueLock_);
+    underLock();
+    AppendLocked(from, dropped);
+  }
+  QueueItemPool::Instance().Put(dropped);
+  itemQueued_.Set();
 }
 
 bool xTransThread::PushStatus(const QueueItem& item, NodeSource from) {
@@ -195,17 +193,10 @@ bool xTransThread::PushStatus(const QueueItem& item, NodeSource from) {
   const std::string_view id = DeviceIdOf(item);
   StatusBlock block;
   std::memcpy(&block, item.record + offsetof(VehicleStatusRecord, status), sizeof(block));
-  std::list<QueueItem> copy;
-  std::list<QueueItem> dropped;
-  const NodeSource node = Prepare(item, from, copy);
-  {
-    xAutoLock guard(queueLock_);
+  Append(item, from, [&] {
     if (id.size() >= kTraceIdLength) ConsoleTrace(kPushTrace, std::string(id).c_str());
     LastStatusByDevice::Instance().StorePosition(id, block);
-    AppendLocked(node, dropped);
-  }
-  QueueItemPool::Instance().Put(dropped);
-  itemQueued_.Set();
+  });
   return true;
 }
 
@@ -215,16 +206,7 @@ bool xTransThread::PushAlarm(const QueueItem& item, NodeSource from) {
   std::memcpy(&record, item.record, sizeof(record));
   if (!allAlarmTypes_ && !MatchType(alarmTypes_, static_cast<uint32_t>(AlarmCode(record)))) return false;
   const std::string_view id = DeviceIdOf(item);
-  std::list<QueueItem> copy;
-  std::list<QueueItem> dropped;
-  const NodeSource node = Prepare(item, from, copy);
-  {
-    xAutoLock guard(queueLock_);
-    LastStatusByDevice::Instance().StorePosition(id, record.status);
-    AppendLocked(node, dropped);
-  }
-  QueueItemPool::Instance().Put(dropped);
-  itemQueued_.Set();
+  Append(item, from, [&] { LastStatusByDevice::Instance().StorePosition(id, record.status); });
   return true;
 }
 
@@ -233,15 +215,7 @@ bool xTransThread::PushPortData(const QueueItem& item, NodeSource from) {
   uint32_t dataType = 0;
   std::memcpy(&dataType, item.record + offsetof(PortDataRecord, dataType), sizeof(dataType));
   if (!allDataTypes_ && !MatchType(dataTypes_, dataType)) return false;
-  std::list<QueueItem> copy;
-  std::list<QueueItem> dropped;
-  const NodeSource node = Prepare(item, from, copy);
-  {
-    xAutoLock guard(queueLock_);
-    AppendLocked(node, dropped);
-  }
-  QueueItemPool::Instance().Put(dropped);
-  itemQueued_.Set();
+  Append(item, from, [] {});
   return true;
 }
 

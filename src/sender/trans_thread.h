@@ -150,15 +150,17 @@ class xTransThread : public xThread {
     std::list<QueueItem>* source = nullptr;
     std::list<QueueItem>::iterator at{};
   };
-  bool Push(uint32_t kind, const QueueItem& item, NodeSource from);
+  // Offer's body; `queued` tells whether the item was appended.
+  bool OfferFrom(const QueueItem& item, NodeSource from, bool& queued);
   bool PushStatus(const QueueItem& item, NodeSource from);
   bool PushAlarm(const QueueItem& item, NodeSource from);
   bool PushPortData(const QueueItem& item, NodeSource from);
-  // Makes the node ready outside the lock: the source's node, or a copy of
-  // the item in `copy`.
-  static NodeSource Prepare(const QueueItem& item, NodeSource from, std::list<QueueItem>& copy);
-  // Appends the prepared node; the caller holds queueLock_. An item pushed
-  // out by the cap goes to `dropped`, freed after the lock is released.
+  // Appends the item's node under queueLock_, calling `underLock` first while
+  // the lock is held, then wakes the sender's thread.
+  template <typename UnderLock>
+  void Append(const QueueItem& item, NodeSource from, UnderLock&& underLock);
+  // Appends the node; the caller holds queueLock_. An item pushed out by the
+  // cap goes to `dropped`.
   void AppendLocked(NodeSource node, std::list<QueueItem>& dropped);
 
   std::list<QueueItem> queue_;

@@ -34,6 +34,20 @@ bool AllZero(const void* p, size_t n) {
   return true;
 }
 
+// Hands the queue one record of each kind: a status of `statusId`, an alarm
+// of `alarmId` and port data of `portId`.
+void EnqueueOneOfEach(IngestionQueue& queue, const char* statusId, const char* alarmId, const char* portId) {
+  VehicleStatusRecord s = StatusOf(statusId, 7);
+  VehicleAlarmRecord a;
+  std::memset(&a, 0, sizeof(a));
+  std::strcpy(a.deviceId, alarmId);
+  uint32_t value = 5;
+  char data[256] = {};
+  queue.EnqueueStatus(&s);
+  queue.EnqueueAlarm(&a);
+  queue.EnqueuePortData(portId, &value, 1, 2, data);
+}
+
 class IngestionQueueTest : public ::testing::Test {
  protected:
   void SetUp() override { queue.SetSenderCount(1); }
@@ -42,20 +56,13 @@ class IngestionQueueTest : public ::testing::Test {
 
 TEST_F(IngestionQueueTest, DropsEveryKindWhileNoSenderExists) {
   queue.SetSenderCount(0);
-  VehicleStatusRecord s = StatusOf("A1");
-  VehicleAlarmRecord a;
-  std::memset(&a, 0, sizeof(a));
-  std::strcpy(a.deviceId, "A1");
-  uint32_t value = 5;
-  char data[256] = {};
-  queue.EnqueueStatus(&s);
-  queue.EnqueueAlarm(&a);
-  queue.EnqueuePortData("A1", &value, 1, 2, data);
+  EnqueueOneOfEach(queue, "A1", "A1", "A1");
   EXPECT_EQ(queue.Count(), 0u);
   QueueItem item;
   EXPECT_EQ(queue.TakeFront(item), 0u);
 
   queue.SetSenderCount(2);
+  const VehicleStatusRecord s = StatusOf("A1");
   queue.EnqueueStatus(&s);
   EXPECT_EQ(queue.Count(), 1u);
 }
@@ -110,15 +117,7 @@ TEST_F(IngestionQueueTest, ReusedNodesStartClean) {
   for (QueueItem& item : used) std::memset(&item, 0xAB, sizeof(item));
   QueueItemPool::Instance().Put(used);
 
-  VehicleStatusRecord s = StatusOf("R1", 7);
-  VehicleAlarmRecord a;
-  std::memset(&a, 0, sizeof(a));
-  std::strcpy(a.deviceId, "R2");
-  uint32_t value = 9;
-  char data[256] = {};
-  queue.EnqueueStatus(&s);
-  queue.EnqueueAlarm(&a);
-  queue.EnqueuePortData("R3", &value, 1, 2, data);
+  EnqueueOneOfEach(queue, "R1", "R2", "R3");
   std::list<QueueItem> taken;
   ASSERT_EQ(queue.TakeAll(taken), 3u);
   const size_t recordSizes[] = {sizeof(VehicleStatusRecord), sizeof(VehicleAlarmRecord), sizeof(PortDataRecord)};
