@@ -176,7 +176,6 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
       channel.WaitForPending(kWorkerIdleWaitMs, *waiter);
     return 0;
   }
-  RedisCmdBufferPool& pool = RedisBufferPool();
   bool failed = false;
   while (buffer != nullptr) {
     RedisCmdBuffer_S* next = buffer->next;
@@ -189,7 +188,7 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
         failed = true;
       }
     }
-    pool.Free(buffer);
+    channel.GiveBack(buffer);
     buffer = next;
   }
   return 1;

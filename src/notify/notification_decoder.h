@@ -37,7 +37,7 @@ inline constexpr size_t kExtraItemBlockSize = 765;
 using NotificationHandler = int (*)(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
                                     int32_t bodyLength);
 
-// Decodes every pending buffer of `channel` and gives it back to the pool;
+// Decodes every pending buffer of `channel` and gives it back (GiveBack);
 // 1 when a batch was taken. With nothing pending it waits up to 1000 ms: a
 // worker (`waiter` other than the channel) until a buffer is pending or its
 // own stop is requested, the channel thread in its own stop-aware sleep.

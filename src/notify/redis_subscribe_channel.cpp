@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <memory>
 #include <vector>
 
 #include "base/console.h"
+#include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -15,6 +19,22 @@
 #include "notify/redis_binding.h"
 
 namespace larkway {
+
+namespace {
+
+// Buffers given back at once past which the C runtime's heap is asked to
+// return its free pages: glibc keeps freed memory in the middle of its heaps
+// resident, and a flood leaves most of it there.
+constexpr size_t kReturnPagesAfterBuffers = 256;
+
+void ReturnFreePagesToSystem(size_t releasedBuffers) {
+  if (releasedBuffers < kReturnPagesAfterBuffers) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 RedisCmdBufferPool& RedisBufferPool() {
   static RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
@@ -45,7 +65,7 @@ CRedisSubscribeChannel::~CRedisSubscribeChannel() {
   RedisCmdBuffer_S* buffer = TakePending();
   while (buffer != nullptr) {
     RedisCmdBuffer_S* next = buffer->next;
-    RedisBufferPool().Free(buffer);
+    GiveBack(buffer);
     buffer = next;
   }
 }
@@ -55,7 +75,7 @@ int CRedisSubscribeChannel::OnMessage(void*, const char* data, int32_t length, v
   try {
     static_cast<CRedisSubscribeChannel*>(context)->EnqueueMessage(data, length);
   } catch (...) {
-    // No memory for a buffer: the message is lost, the library's thread goes on.
+    // Nothing may escape into the library's thread; the message is lost.
   }
   return 1;
 }
@@ -63,12 +83,63 @@ int CRedisSubscribeChannel::OnMessage(void*, const char* data, int32_t length, v
 int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   if (length < 0 || (data == nullptr && length > 0)) return 1;
   const int32_t kept = length > RedisCmdBuffer_S::kDataSize ? RedisCmdBuffer_S::kDataSize : length;
-  RedisCmdBuffer_S* buffer = RedisBufferPool().Alloc();
+  const uint64_t now = GetTickMs();
+  // Counts one dropped message under the channel lock; true when it starts a
+  // spell of drops.
+  auto countDrop = [&] {
+    ++drops_;
+    lastDropAt_ = now;
+    if (dropping_) return false;
+    dropping_ = true;
+    lastReportAt_ = now;
+    return true;
+  };
+
+  RedisCmdBuffer_S* buffer = nullptr;  // at the cap: the oldest pending one, reused
+  bool dropped = false;                // at the cap with nothing pending: this one
+  bool spellStarts = false;
+  {
+    xAutoLock guard(channelLock_);
+    if (held_.load() < kHeldCap) {
+      ++held_;
+    } else {
+      buffer = pendingHead_;
+      if (buffer != nullptr) {
+        pendingHead_ = buffer->next;
+        if (pendingHead_ == nullptr) pendingTail_ = nullptr;
+      } else {
+        dropped = true;
+      }
+      spellStarts = countDrop();
+    }
+  }
+  if (spellStarts)
+    xFileLog::Instance().Write(
+        "CRedisSubscribeChannel::EnqueueMessage channel %s full, %u messages held, oldest dropped",
+        RedisChannelName().c_str(), static_cast<unsigned>(kHeldCap));
+  if (dropped) return 1;
+  if (buffer == nullptr) {
+    try {
+      buffer = RedisBufferPool().Alloc();
+    } catch (...) {
+      // No memory for a buffer: the message is lost, the caller's thread goes on.
+      --held_;
+      {
+        xAutoLock guard(channelLock_);
+        spellStarts = countDrop();
+      }
+      if (spellStarts)
+        xFileLog::Instance().Write("CRedisSubscribeChannel::EnqueueMessage channel %s no memory, messages dropped",
+                                   RedisChannelName().c_str());
+      return 1;
+    }
+  }
+
   if (kept > 0) std::memcpy(buffer->data, data, static_cast<size_t>(kept));
   std::memset(buffer->data + kept, 0, static_cast<size_t>(RedisCmdBuffer_S::kDataSize - kept));
   buffer->length = kept;
   buffer->next = nullptr;
-  buffer->receivedAt = GetTickMs();
+  buffer->receivedAt = now;
   bool wasEmpty;
   {
     xAutoLock guard(channelLock_);
@@ -89,6 +160,51 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
     wakeCv_.notify_one();
   }
   return 1;
+}
+
+void CRedisSubscribeChannel::GiveBack(RedisCmdBuffer_S* buffer) {
+  if (buffer == nullptr) return;
+  RedisBufferPool().Free(buffer);
+  --held_;
+}
+
+uint64_t CRedisSubscribeChannel::OverflowDrops() {
+  xAutoLock guard(channelLock_);
+  return drops_;
+}
+
+void CRedisSubscribeChannel::ReportDrops(uint64_t now, bool stopping) {
+  uint64_t count = 0;
+  uint64_t total = 0;
+  {
+    xAutoLock guard(channelLock_);
+    const bool ended = dropping_ && static_cast<int64_t>(now - lastDropAt_) >= kDropSpellEndMs;
+    const bool due = static_cast<int64_t>(now - lastReportAt_) >= kDropReportIntervalMs;
+    if (drops_ != reportedDrops_ && (stopping || ended || due)) {
+      count = drops_ - reportedDrops_;
+      total = drops_;
+      reportedDrops_ = drops_;
+      lastReportAt_ = now;
+    }
+    if (ended || stopping) dropping_ = false;
+  }
+  if (count > 0)
+    xFileLog::Instance().Write(
+        "CRedisSubscribeChannel::Execute channel %s full, %llu oldest messages dropped (%llu in all)",
+        RedisChannelName().c_str(), static_cast<unsigned long long>(count), static_cast<unsigned long long>(total));
+}
+
+void CRedisSubscribeChannel::ReleaseAtStop() {
+  uint64_t dropped = 0;
+  for (RedisCmdBuffer_S* buffer = TakePending(); buffer != nullptr; ++dropped) {
+    RedisCmdBuffer_S* next = buffer->next;
+    GiveBack(buffer);
+    buffer = next;
+  }
+  if (dropped > 0)
+    xFileLog::Instance().Write("CRedisSubscribeChannel::Execute stop, %llu pending messages dropped",
+                               static_cast<unsigned long long>(dropped));
+  ReturnFreePagesToSystem(RedisBufferPool().ReleaseAll());
 }
 
 RedisCmdBuffer_S* CRedisSubscribeChannel::TakePending() {
@@ -149,11 +265,14 @@ uint32_t CRedisSubscribeChannel::Execute() {
 
   uint64_t last = GetTickMs();
   while (!IsStopping()) {
-    if (ProcessPending(*this, this) == 1) {
-      last = GetTickMs();
+    const int took = ProcessPending(*this, this);
+    const uint64_t now = GetTickMs();
+    ReturnFreePagesToSystem(RedisBufferPool().ReleaseIdle());
+    ReportDrops(now, false);
+    if (took == 1) {
+      last = now;
       continue;
     }
-    const uint64_t now = GetTickMs();
     if (static_cast<int64_t>(now - last) > kSilenceMs) {
       ConsoleTrace("Channel :%s  No data for more than 5 minutes .\n", RedisChannelName().c_str());
       last = now;
@@ -168,6 +287,9 @@ uint32_t CRedisSubscribeChannel::Execute() {
   workers.clear();
 
   subscriber->EndSubscription();
+  // No message arrives any more: the drops are counted and what is held goes back.
+  ReportDrops(GetTickMs(), true);
+  ReleaseAtStop();
   ConsoleTrace("liblarkway_raveder Cmd Receiver Stop.\n");
   platform::SleepMs(10);
   subscriber.reset();

@@ -1,6 +1,8 @@
 // The subscription to the platform's notification channel: every message
 // published there is copied into a pooled buffer and put on a pending list,
-// which the subscription thread and its decoding workers empty.
+// which the subscription thread and its decoding workers empty. What the
+// subscription holds is bounded (kHeldCap); the pool's idle buffers go back
+// on a timer and at the stop.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,14 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   static constexpr int64_t kSilenceMs = 300000;
   // The mode and message size handed to LIBREDIS_SubscribeEx.
   static constexpr int32_t kSubscribeMode = 1;
+  // Most buffers the channel holds at once, pending and being decoded
+  // together (about 20 MB). Workers take every pending buffer as soon as one
+  // of them is free, so only a flood that outruns the decoding comes near.
+  static constexpr size_t kHeldCap = 5000;
+  // While messages are dropped at the cap, a count line at most this often;
+  // a spell of drops ends (with a count line) after this long without one.
+  static constexpr int64_t kDropReportIntervalMs = 30000;
+  static constexpr int64_t kDropSpellEndMs = 5000;
 
   CRedisSubscribeChannel();
   // Gives buffers still pending back to the pool. The thread must have ended.
@@ -62,12 +72,28 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   // Copies one message into a pooled buffer at the end of the pending list
   // and wakes one waiting worker. A message longer than a buffer keeps its
   // first RedisCmdBuffer_S::kDataSize bytes; one with a negative length (or
-  // without data) is dropped. Returns 1.
+  // without data) is dropped. With kHeldCap buffers held the oldest pending
+  // message is dropped and its buffer takes the new one; when none is
+  // pending (all are being decoded) the new message is dropped. Either is
+  // counted, as is a message lost for want of memory; the first drop of a
+  // spell writes a line. Returns 1.
   int EnqueueMessage(const char* data, int32_t length);
 
-  // Takes the whole pending list (oldest first), or null.
+  // Takes the whole pending list (oldest first), or null. The buffers stay
+  // held until given back with GiveBack.
   RedisCmdBuffer_S* TakePending();
   bool HasPending();
+  // Returns a taken buffer to the pool.
+  void GiveBack(RedisCmdBuffer_S* buffer);
+
+  // Buffers held now: pending, or taken and not yet given back.
+  size_t HeldCount() const { return held_.load(); }
+  // Messages dropped at the cap (or for want of memory) so far.
+  uint64_t OverflowDrops();
+  // The drop lines that are due at `now`: the count of a spell that has
+  // ended, or of one still going kDropReportIntervalMs after the last count
+  // (`stopping`: any drop not counted yet). Called by the channel thread.
+  void ReportDrops(uint64_t now, bool stopping);
 
   // Waits up to `ms` until a buffer is pending or the stop of `waiter` is
   // requested; a stop request is seen once WakeWaiters is called after it.
@@ -82,9 +108,19 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   uint32_t Execute() override;
 
  private:
-  xCriticalSection channelLock_;  // guards the pending list
+  // At the stop: drops what is still pending (the dispatcher takes nothing
+  // more) and gives the pool's free buffers back.
+  void ReleaseAtStop();
+
+  xCriticalSection channelLock_;  // guards the pending list and the drop counts
   RedisCmdBuffer_S* pendingHead_ = nullptr;
   RedisCmdBuffer_S* pendingTail_ = nullptr;
+  std::atomic<size_t> held_{0};
+  uint64_t drops_ = 0;
+  uint64_t reportedDrops_ = 0;
+  bool dropping_ = false;        // a spell of drops is going on
+  uint64_t lastDropAt_ = 0;      // GetTickMs of the spell's last drop
+  uint64_t lastReportAt_ = 0;    // GetTickMs of the spell's last count line
 
   // Waiting workers sleep here. Taken before the channel lock, never after it.
   std::mutex wakeMutex_;

@@ -50,6 +50,52 @@ TEST(BufferPoolTest, GivesItsMemoryBackAfterThreeIdleMinutes) {
   EXPECT_EQ(pool.FreeCount(), 8u);
 }
 
+// After a burst the surplus stays on the free list; the timer gives back what
+// no allocation needed through a whole interval, never below the initial
+// count, and keeps what the last interval needed.
+TEST(BufferPoolTest, IdleSurplusGoesBackOnTheTimer) {
+  constexpr int64_t kInterval = RedisCmdBufferPool::kTrimIntervalMs;
+  struct Case {
+    const char* name;
+    std::vector<size_t> inUse;      // most buffers in use at once during each interval
+    std::vector<size_t> freeAfter;  // free buffers after the trim that ends it
+  };
+  const Case cases[] = {
+      {"a burst not repeated goes back after one whole idle interval", {300, 0, 0}, {300, 100, 100}},
+      {"what the last interval needed stays", {300, 250, 250, 0}, {300, 250, 250, 100}},
+      {"use within the initial count gives nothing back", {60, 0}, {100, 100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
+    for (size_t i = 0; i < c.inUse.size(); ++i) {
+      SCOPED_TRACE(i);
+      std::vector<RedisCmdBuffer_S*> taken;
+      for (size_t n = 0; n < c.inUse[i]; ++n) taken.push_back(pool.Alloc());
+      for (RedisCmdBuffer_S* b : taken) pool.Free(b);
+      AdvanceTickForTesting(kInterval - 1000);  // the tick also runs in real time
+      EXPECT_EQ(pool.ReleaseIdle(), 0u);         // the interval has not passed
+      AdvanceTickForTesting(1000);
+      const size_t before = pool.FreeCount();
+      EXPECT_EQ(pool.ReleaseIdle(), before - c.freeAfter[i]);
+      EXPECT_EQ(pool.FreeCount(), c.freeAfter[i]);
+      EXPECT_EQ(pool.ReleaseIdle(), 0u);  // once per interval
+    }
+  }
+}
+
+TEST(BufferPoolTest, ReleaseAllEmptiesTheFreeListAndGrowingStartsAgain) {
+  RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
+  RedisCmdBuffer_S* held = pool.Alloc();
+  EXPECT_EQ(pool.ReleaseAll(), 99u);
+  EXPECT_EQ(pool.FreeCount(), 0u);
+  RedisCmdBuffer_S* b = pool.Alloc();
+  EXPECT_EQ(pool.FreeCount(), 7u);
+  pool.Free(b);
+  pool.Free(held);
+  EXPECT_EQ(pool.FreeCount(), 9u);
+}
+
 // ---- receiving ---------------------------------------------------------------
 
 class ChannelTest : public ::testing::Test {
@@ -120,6 +166,105 @@ TEST_F(ChannelTest, OneCallDecodesEverythingPendingInArrivalOrder) {
   EXPECT_EQ(IdOf(items[2]), "THIRD");
   EXPECT_EQ(RedisBufferPool().FreeCount(), freeBefore + 2);  // both buffers given back
   EXPECT_EQ(ProcessPending(channel), 0);  // nothing left (the channel is not running: no wait)
+}
+
+std::string Text(const RedisCmdBuffer_S* b) { return std::string(b->data, static_cast<size_t>(b->length)); }
+
+// At the cap the oldest pending message makes room for the new one; with
+// every held buffer taken for decoding the new one is dropped; both are
+// counted, and one line marks the start of the drops.
+TEST_F(ChannelTest, AtTheCapTheOldestPendingMessageIsDroppedAndCounted) {
+  constexpr size_t kCap = CRedisSubscribeChannel::kHeldCap;
+  constexpr size_t kOver = 250;
+  LogTail log;
+  for (size_t i = 0; i < kCap + kOver; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    channel.EnqueueMessage(m.data(), static_cast<int32_t>(m.size()));
+  }
+  EXPECT_EQ(channel.HeldCount(), kCap);
+  EXPECT_EQ(channel.OverflowDrops(), kOver);
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{"CRedisSubscribeChannel::EnqueueMessage channel GW_NOTIFY_G full, "
+                                                  "5000 messages held, oldest dropped"});
+
+  std::vector<RedisCmdBuffer_S*> list = TakeAll();
+  ASSERT_EQ(list.size(), kCap);
+  for (size_t i = 0; i < kCap; i += 499) EXPECT_EQ(Text(list[i]), "m" + std::to_string(kOver + i));
+  EXPECT_EQ(Text(list.back()), "m" + std::to_string(kCap + kOver - 1));
+
+  // Everything held is being decoded: nothing pending to make room.
+  channel.EnqueueMessage("late", 4);
+  EXPECT_EQ(channel.TakePending(), nullptr);
+  EXPECT_EQ(channel.OverflowDrops(), kOver + 1);
+  EXPECT_EQ(channel.HeldCount(), kCap);
+  // One given back makes room again.
+  channel.GiveBack(list.back());
+  list.pop_back();
+  channel.EnqueueMessage("after", 5);
+  RedisCmdBuffer_S* after = channel.TakePending();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(Text(after), "after");
+  list.push_back(after);
+  EXPECT_EQ(channel.OverflowDrops(), kOver + 1);
+  EXPECT_EQ(log.Lines().size(), 1u);  // the same spell of drops
+
+  for (RedisCmdBuffer_S* b : list) channel.GiveBack(b);
+  EXPECT_EQ(channel.HeldCount(), 0u);
+  RedisBufferPool().ReleaseAll();
+}
+
+// The count of dropped messages is written when a spell of drops ends, every
+// half minute while one goes on, and at the stop; never a line per message.
+TEST_F(ChannelTest, DropsAreCountedWhenTheyEndEveryHalfMinuteAndAtTheStop) {
+  constexpr size_t kCap = CRedisSubscribeChannel::kHeldCap;
+  const std::string start =
+      "CRedisSubscribeChannel::EnqueueMessage channel GW_NOTIFY_G full, 5000 messages held, oldest dropped";
+  auto count = [](int n, int all) {
+    return "CRedisSubscribeChannel::Execute channel GW_NOTIFY_G full, " + std::to_string(n) +
+           " oldest messages dropped (" + std::to_string(all) + " in all)";
+  };
+  for (size_t i = 0; i < kCap; ++i) channel.EnqueueMessage("x", 1);
+  LogTail log;
+  auto drop = [&](int n) {
+    for (int i = 0; i < n; ++i) channel.EnqueueMessage("y", 1);
+  };
+  struct Step {
+    int64_t advanceMs;  // the tick moves on by this much
+    int drops;          // then this many messages are dropped
+    bool stopping;      // and ReportDrops runs (as at the stop)
+    std::vector<std::string> newLines;
+  };
+  const std::vector<Step> steps = {
+      {0, 3, false, {start}},
+      {4000, 2, false, {}},
+      {4500, 0, false, {}},             // 4.5 s without a drop: the spell goes on
+      {500, 0, false, {count(5, 5)}},   // 5 s: it has ended
+      {1000, 0, false, {}},
+      {0, 1, false, {start}},           // a new spell
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},
+      {4000, 4, false, {}},             // 28 s into the spell
+      {2000, 1, false, {count(30, 35)}},  // 30 s: counted although still dropping
+      {4000, 2, false, {}},
+      {0, 0, true, {count(2, 37)}},     // the stop counts what is left
+      {0, 0, true, {}},
+      {0, 1, false, {start}},           // after the stop a drop starts a spell again
+  };
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    AdvanceTickForTesting(steps[i].advanceMs);
+    drop(steps[i].drops);
+    channel.ReportDrops(GetTickMs(), steps[i].stopping);
+    expected.insert(expected.end(), steps[i].newLines.begin(), steps[i].newLines.end());
+    EXPECT_EQ(log.Lines(), expected);
+  }
+  EXPECT_EQ(channel.OverflowDrops(), 38u);
+  GiveBack(TakeAll());
+  RedisBufferPool().ReleaseAll();
 }
 
 // A worker waiting for data is woken by the message itself, not by the end of

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/thread.h"
@@ -179,6 +180,46 @@ class TempDeployment {
 
  private:
   fs::path root_;
+};
+
+// The process's file log, opened once in a folder of its own; Lines() gives
+// the lines written after the mark, without their time and thread prefix.
+class LogTail {
+ public:
+  LogTail() {
+    xFileLog& log = xFileLog::Instance();
+    if (!log.IsOpen()) {
+      const fs::path dir = fs::temp_directory_path() / ("larkway_notify_log_" +
+                                                        std::to_string(platform::CurrentThreadId()) + "_" +
+                                                        std::to_string(platform::BootTickMs()));
+      fs::create_directories(dir);
+      log.Open(W(dir), L"test_notify.txt");
+    }
+    start_ = Text().size();
+  }
+  std::vector<std::string> Lines() const {
+    const std::string all = Text();
+    std::vector<std::string> lines;
+    size_t at = start_ < all.size() ? start_ : all.size();
+    while (at < all.size()) {
+      size_t end = all.find('\n', at);
+      if (end == std::string::npos) end = all.size();
+      std::string line = all.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t prefix = line.find("] ");
+      if (!line.empty() && line[0] == '[' && prefix != std::string::npos) line = line.substr(prefix + 2);
+      if (!line.empty()) lines.push_back(line);
+      at = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  static std::string Text() {
+    std::ifstream in(platform::FsPath(xFileLog::Instance().FilePath()), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  size_t start_ = 0;
 };
 
 }  // namespace larkway::notify_test

@@ -3,6 +3,7 @@
 // the test loads the same file to drive it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -243,6 +244,76 @@ TEST_P(RunningSubscriptionTest, SilenceLineAfterFiveMinutesWithoutABatch) {
   platform::SleepMs(300);
   out = Stop();
   EXPECT_EQ(CountOf(out, line), 1u) << out;
+}
+
+// The switch the handlers read, made to hold every decoding thread inside its
+// batch while the gate is closed: decoding stalls, the publisher goes on.
+std::atomic<bool> g_gateOpen{true};
+int32_t GatedSwitch() {
+  while (!g_gateOpen.load()) platform::SleepMs(1);
+  return 1;
+}
+struct ClosedGate {
+  ClosedGate() {
+    g_gateOpen = false;
+    SetSubscribeJT808SourceForTesting(&GatedSwitch);
+  }
+  ~ClosedGate() { g_gateOpen = true; }
+};
+
+TEST_P(RunningSubscriptionTest, FloodWhileDecodingStallsKeepsTheNewestUpToTheCap) {
+  constexpr size_t kCap = CRedisSubscribeChannel::kHeldCap;
+  constexpr size_t kOver = 300;
+  const std::string last = "G" + std::to_string(kCap + kOver - 1);
+  LogTail log;
+  {
+    ClosedGate gate;
+    for (size_t i = 0; i < kCap + kOver; ++i) ASSERT_TRUE(redis.Publish(PositionMessage("G" + std::to_string(i))));
+    ASSERT_EQ(redis.waitIdle(30000), 1);
+    EXPECT_EQ(channel.HeldCount(), kCap);
+    EXPECT_EQ(channel.OverflowDrops(), kOver);
+  }
+  ASSERT_TRUE(WaitUntil([this] { return channel.HeldCount() == 0; }, 30000));
+  // Every message kept was decoded once (into the queue, or past its own bound).
+  EXPECT_EQ(capture.queue.Count() + capture.queue.OverflowDrops(), kCap);
+  bool newestKept = false;
+  for (const QueueItem& item : capture.TakeAll()) newestKept = newestKept || std::string(item.deviceId) == last;
+  EXPECT_TRUE(newestKept);
+
+  const std::string start =
+      "CRedisSubscribeChannel::EnqueueMessage channel GW_NOTIFY_G full, 5000 messages held, oldest dropped";
+  const std::string count =
+      "CRedisSubscribeChannel::Execute channel GW_NOTIFY_G full, 300 oldest messages dropped (300 in all)";
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{start});
+  // The spell of drops ends after five seconds without one; its count follows.
+  AdvanceTickForTesting(CRedisSubscribeChannel::kDropSpellEndMs);
+  EXPECT_TRUE(WaitUntil([&] { return log.Lines().size() == 2; }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{start, count}));
+  Stop();
+  EXPECT_EQ(log.Lines().size(), 2u);  // nothing left to count at the stop
+}
+
+TEST_P(RunningSubscriptionTest, IdleBuffersGoBackOnTheTimerAndAllAtTheStop) {
+  RedisCmdBufferPool& pool = RedisBufferPool();
+  // A burst that took 400 buffers at once and is over.
+  std::vector<RedisCmdBuffer_S*> burst;
+  for (int i = 0; i < 400; ++i) burst.push_back(pool.Alloc());
+  for (RedisCmdBuffer_S* b : burst) pool.Free(b);
+  ASSERT_GE(pool.FreeCount(), 400u);
+  // The running channel gives the surplus back once it has been idle for a
+  // whole interval (the first trim still sees the burst).
+  ASSERT_TRUE(WaitUntil([&] {
+    AdvanceTickForTesting(RedisCmdBufferPool::kTrimIntervalMs);
+    platform::SleepMs(50);
+    return pool.FreeCount() <= kRedisBufferPoolInitialCount;
+  }));
+  EXPECT_EQ(pool.FreeCount(), kRedisBufferPoolInitialCount);
+  // Still working, with buffers taken anew.
+  ASSERT_TRUE(redis.Publish(PositionMessage("AFTER")));
+  ASSERT_TRUE(capture.WaitForCount(1, 10000));
+  Stop();
+  EXPECT_EQ(pool.FreeCount(), 0u);
+  EXPECT_EQ(channel.HeldCount(), 0u);
 }
 
 std::string LibraryName(const ::testing::TestParamInfo<const char*>&) { return "libRedis"; }
