@@ -49,40 +49,40 @@ bool IsSeparator(wchar_t c) { return platform::IsPathSeparator(c); }
 
 }  // namespace
 
+xIniFile::xIniFile(std::wstring path) : path_(std::move(path)), document_(ini::Document::Load(path_)) {}
+
 int32_t xIniFile::GetInt(const std::wstring& section, const std::wstring& key, int32_t defaultValue) const {
-  return static_cast<int32_t>(platform::ProfileInt(path_, section, key, defaultValue));
+  return static_cast<int32_t>(document_.ReadInt(section, key, defaultValue));
 }
 
 bool xIniFile::GetBool(const std::wstring& section, const std::wstring& key, bool defaultValue) const {
-  return platform::ProfileInt(path_, section, key, defaultValue ? 1 : 0) == 1;
+  return document_.ReadInt(section, key, defaultValue ? 1 : 0) == 1;
 }
 
 std::wstring xIniFile::GetText(const std::wstring& section, const std::wstring& key,
                                const std::wstring& defaultValue) const {
   wchar_t buffer[kTextBufferChars] = {};
-  platform::ProfileString(path_, section, key, defaultValue, buffer, kTextPassedSize);
+  document_.ReadString(section, key, defaultValue, buffer, kTextPassedSize);
   return std::wstring(buffer);
 }
 
 std::string xIniFile::GetTextNarrow(const std::string& section, const std::string& key,
                                     const std::string& defaultValue) const {
   char buffer[kTextBufferChars] = {};
-  platform::ProfileStringNarrow(platform::WideToAnsiRaw(path_), section, key, defaultValue, buffer,
-                                kTextPassedSize);
+  document_.ReadStringNarrow(section, key, defaultValue, buffer, kTextPassedSize);
   return std::string(buffer);
 }
 
 uint32_t xIniFile::GetTextNarrowLarge(const std::string& section, const std::string& key,
                                       const std::string& defaultValue, char* buffer) const {
   if (buffer == nullptr) return 0;
-  return platform::ProfileStringNarrow(platform::WideToAnsiRaw(path_), section, key, defaultValue, buffer,
-                                       kLargeBufferSize);
+  return document_.ReadStringNarrow(section, key, defaultValue, buffer, kLargeBufferSize);
 }
 
 uint32_t xIniFile::GetSectionNames(std::vector<std::wstring>& names) const {
   names.clear();
   std::vector<wchar_t> buffer(kSectionNamesChars, L'\0');
-  platform::ProfileSectionNames(path_, buffer.data(), kSectionNamesChars);
+  document_.ReadSectionNames(buffer.data(), kSectionNamesChars);
   // NUL-separated names, closed by an empty one; the zeroed buffer and the
   // bound keep the walk inside it whatever was written.
   size_t pos = 0;

@@ -6,19 +6,25 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ini_reader.h"
 #include "base/thread.h"
 
 namespace larkway {
 
 // One ini file, read with the rules of the Windows profile functions. A file
 // that does not exist yields every default.
+//
+// The file is read and parsed once, when the object is made; every Get*
+// answers from that copy, on both platforms, so a reading of many keys costs
+// one pass over the file whatever its size. Make a new object to see later
+// changes of the file.
 class xIniFile : public xObject {
  public:
   // Buffer size that GetTextNarrowLarge is passed with; callers supply a
   // buffer of at least this many bytes.
   static constexpr uint32_t kLargeBufferSize = 1048575;
 
-  explicit xIniFile(std::wstring path) : path_(std::move(path)) {}
+  explicit xIniFile(std::wstring path);
 
   // A non-numeric value gives 0, a missing key (or an empty value) the default.
   int32_t GetInt(const std::wstring& section, const std::wstring& key, int32_t defaultValue) const;
@@ -41,6 +47,7 @@ class xIniFile : public xObject {
 
  private:
   std::wstring path_;
+  ini::Document document_;
 };
 
 // Full path of the library's own file (cached after the first success).

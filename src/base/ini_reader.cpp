@@ -32,8 +32,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/platform.h"
@@ -176,29 +178,51 @@ std::wstring DecodeFile(std::string_view bytes) {
   return platform::AnsiToWideRaw(bytes);
 }
 
+}  // namespace
+
 // ---- the profile ---------------------------------------------------------------
 
-struct Entry {
-  std::wstring name;
-  std::wstring value;
-  bool hasValue = false;
-};
-
-struct Section {
-  std::wstring name;
-  std::vector<Entry> entries;
-};
-
-// sections.front() is the unnamed part before the first section line.
 struct Profile {
+  struct Entry {
+    std::wstring name;
+    std::wstring value;
+    bool hasValue = false;
+  };
+  struct Section {
+    std::wstring name;
+    std::vector<Entry> entries;
+  };
+
+  // sections.front() is the unnamed part before the first section line.
   std::vector<Section> sections;
+  // The first section of each name, by the name in capitals (A to Z only);
+  // later sections of a name are never searched.
+  std::unordered_map<std::wstring, size_t> firstOfName;
 };
+
+namespace {
+
+using Entry = Profile::Entry;
+using Section = Profile::Section;
+
+std::wstring AsciiUpperCopy(std::wstring_view text) {
+  std::wstring upper(text);
+  for (wchar_t& c : upper) c = AsciiUpper(c);
+  return upper;
+}
 
 enum class Opened {
   kLoaded,  // the file was read (it may be empty)
   kAbsent,  // no such file in an existing folder: an empty profile
   kFailed,  // anything else: the caller gets the default as it stands
 };
+
+void Index(Profile& profile) {
+  profile.firstOfName.clear();
+  profile.firstOfName.reserve(profile.sections.size());
+  for (size_t i = 0; i < profile.sections.size(); ++i)
+    profile.firstOfName.emplace(AsciiUpperCopy(profile.sections[i].name), i);  // keeps the first
+}
 
 void Parse(std::wstring_view text, Profile& profile) {
   profile.sections.emplace_back();
@@ -246,6 +270,7 @@ void Parse(std::wstring_view text, Profile& profile) {
 Opened Load(const std::wstring& file, Profile& profile) {
   namespace fs = std::filesystem;
   profile.sections.clear();
+  profile.firstOfName.clear();
   try {
     const fs::path path = platform::FsPath(file);
     if (path.empty()) return Opened::kFailed;
@@ -269,26 +294,27 @@ Opened Load(const std::wstring& file, Profile& profile) {
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(in.gcount()));
     Parse(DecodeFile(bytes), profile);
+    Index(profile);
     return Opened::kLoaded;
   } catch (const std::bad_alloc&) {
     // A file too large to hold reads as an empty one.
     profile.sections.clear();
+    profile.firstOfName.clear();
     return Opened::kAbsent;
   } catch (const std::exception&) {
     profile.sections.clear();
+    profile.firstOfName.clear();
     return Opened::kFailed;
   }
 }
 
 const Entry* Find(const Profile& profile, const std::wstring& section, const std::wstring& key) {
-  const std::wstring_view sectionName = TrimBlanks(UpToNul(section));
+  const auto found = profile.firstOfName.find(AsciiUpperCopy(TrimBlanks(UpToNul(section))));
+  if (found == profile.firstOfName.end()) return nullptr;
+  // In the first section of the name, the first key of the name.
   const std::wstring_view keyName = TrimBlanks(UpToNul(key));
-  for (const Section& s : profile.sections) {
-    if (!EqualIgnoringAsciiCase(s.name, sectionName)) continue;
-    for (const Entry& e : s.entries)
-      if (EqualIgnoringAsciiCase(e.name, keyName)) return &e;
-    return nullptr;  // only the first section of a name is searched
-  }
+  for (const Entry& e : profile.sections[found->second].entries)
+    if (EqualIgnoringAsciiCase(e.name, keyName)) return &e;
   return nullptr;
 }
 
@@ -364,32 +390,52 @@ uint32_t ParseProfileNumber(std::wstring_view text) {
 
 }  // namespace
 
-uint32_t ReadString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
-                    const std::wstring& defaultValue, wchar_t* buffer, uint32_t size) {
+Document::Document() : profile_(std::make_shared<const Profile>()) {}
+
+Document Document::Load(const std::wstring& file) {
+  auto profile = std::make_shared<Profile>();
+  Document document;
+  document.failed_ = ini::Load(file, *profile) == Opened::kFailed;
+  document.profile_ = std::move(profile);
+  return document;
+}
+
+uint32_t Document::ReadString(const std::wstring& section, const std::wstring& key,
+                              const std::wstring& defaultValue, wchar_t* buffer, uint32_t size) const {
   if (buffer == nullptr || size == 0) return 0;
   const std::wstring_view fallback = DefaultText(defaultValue);
-  Profile profile;
-  if (Load(file, profile) == Opened::kFailed) {
+  if (failed_) {
     CopyCut(buffer, fallback, size);
   } else {
-    const Entry* entry = Find(profile, section, key);
+    const Entry* entry = Find(*profile_, section, key);
     CopyEntry(buffer, entry && entry->hasValue ? std::wstring_view(entry->value) : fallback, size);
   }
   return TerminatedLength(buffer, size);
 }
 
-uint32_t ReadInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
-                 int32_t defaultValue) {
+uint32_t Document::ReadStringNarrow(const std::string& section, const std::string& key,
+                                    const std::string& defaultValue, char* buffer, uint32_t size) const {
+  if (buffer == nullptr || size == 0) return 0;
+  std::wstring wide(size, L'\0');
+  const uint32_t n = ReadString(platform::AnsiToWideRaw(section), platform::AnsiToWideRaw(key),
+                                platform::AnsiToWideRaw(defaultValue), wide.data(), size);
+  const std::string narrow = platform::WideToAnsiRaw(std::wstring_view(wide.data(), n));
+  const size_t copy = std::min<size_t>(narrow.size(), size - 1);
+  std::copy(narrow.begin(), narrow.begin() + static_cast<std::ptrdiff_t>(copy), buffer);
+  buffer[copy] = '\0';
+  return static_cast<uint32_t>(copy);
+}
+
+uint32_t Document::ReadInt(const std::wstring& section, const std::wstring& key, int32_t defaultValue) const {
   // The value is read into 30 characters, so only its first 29 count.
   wchar_t text[30] = {};
-  const uint32_t n = ReadString(file, section, key, std::wstring(), text, 30);
+  const uint32_t n = ReadString(section, key, std::wstring(), text, 30);
   if (n == 0) return static_cast<uint32_t>(defaultValue);
   return ParseProfileNumber(std::wstring_view(text, n));
 }
 
-uint32_t ReadSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t size) {
-  Profile profile;
-  if (Load(file, profile) == Opened::kFailed) return 0;
+uint32_t Document::ReadSectionNames(wchar_t* buffer, uint32_t size) const {
+  if (failed_) return 0;
   if (buffer == nullptr || size == 0) return 0;
   if (size == 1) {
     buffer[0] = L'\0';
@@ -400,7 +446,7 @@ uint32_t ReadSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t si
   // then size - 2.
   uint32_t room = size - 1;
   uint32_t pos = 0;
-  for (const Section& s : profile.sections) {
+  for (const Section& s : profile_->sections) {
     if (s.name.empty()) continue;
     const size_t need = s.name.size() + 1;
     if (need >= room) {
@@ -417,6 +463,21 @@ uint32_t ReadSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t si
   }
   buffer[pos] = L'\0';
   return pos;
+}
+
+uint32_t ReadString(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                    const std::wstring& defaultValue, wchar_t* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) return 0;
+  return Document::Load(file).ReadString(section, key, defaultValue, buffer, size);
+}
+
+uint32_t ReadInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
+                 int32_t defaultValue) {
+  return Document::Load(file).ReadInt(section, key, defaultValue);
+}
+
+uint32_t ReadSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t size) {
+  return Document::Load(file).ReadSectionNames(buffer, size);
 }
 
 }  // namespace larkway::ini

@@ -1,9 +1,11 @@
 #include "dispatch/configuration.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "base/file_log.h"
-#include "base/housekeeping.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -14,22 +16,18 @@ namespace {
 constexpr wchar_t kFileName[] = L"liblarkway_client.ini";
 constexpr wchar_t kSettings[] = L"Settings";
 
+// Bytes of a device-list file read between two looks at the stop request.
+constexpr size_t kDeviceListBlockBytes = size_t{1} << 20;
+
+bool Stopping(const StopCheck& stopping) { return stopping && stopping(); }
+
 // "..\" (or "../"): the parent of the library's folder.
 std::wstring ParentPrefix() { return ModuleDirectory() + L".." + platform::kPathSep; }
 
-// The whole file converted from the ANSI code page: empty when the file is
-// missing or empty, or is not a regular file (a folder, as an empty
-// DeviceIDFile names); one blank when its bytes cannot be converted.
-std::wstring ReadDeviceListFile(const std::wstring& path) {
-  std::string bytes;
-  if (!ReadRegularFile(platform::FsPath(path), bytes) || bytes.empty()) return {};
-  bool ok = false;
-  std::wstring text = platform::AnsiToWideRaw(bytes, &ok);
-  if (!ok || text.empty()) return L" ";
-  return text;
-}
-
-std::wstring ReadDeviceIDs(const xIniFile& ini, const std::wstring& section, bool fromFile) {
+// The list of DeviceIDs, or of the file DeviceIDFile names. `stopped` is set
+// when a stop request ended the file's reading.
+std::wstring ReadDeviceIDs(const xIniFile& ini, const std::wstring& section, bool fromFile,
+                           const StopCheck& stopping, bool& stopped) {
   if (!fromFile) {
     // Up to 1 048 574 characters in the ANSI code page.
     auto buffer = std::make_unique<char[]>(xIniFile::kLargeBufferSize + 1);  // zero-filled
@@ -39,8 +37,8 @@ std::wstring ReadDeviceIDs(const xIniFile& ini, const std::wstring& section, boo
   }
   std::wstring file = ini.GetText(section, L"DeviceIDFile", L"DeviceID.txt");
   std::wstring path = platform::IsAbsolutePath(file) ? file : ParentPrefix() + file;
-  std::wstring text = ReadDeviceListFile(path);
-  ReplaceAll(text, L"\r\n", L"");
+  std::wstring text;
+  stopped = !ReadDeviceListFile(path, text, stopping);
   return text;
 }
 
@@ -51,23 +49,16 @@ std::string NarrowText(const xIniFile& ini, const std::wstring& section, const w
   return ToAnsi(ini.GetText(section, key, defaultValue));
 }
 
-}  // namespace
-
-std::wstring PreferredConfigurationPath() { return ParentPrefix() + kFileName; }
-
-std::wstring FallbackConfigurationPath() { return ModuleDirectory() + kFileName; }
-
-std::wstring ConfigurationPath() {
-  std::wstring preferred = PreferredConfigurationPath();
-  return FileExists(preferred) ? preferred : FallbackConfigurationPath();
-}
-
-ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& section) {
+// One server section. When a stop request cuts the device list short,
+// `stopped` is set and the settings are left incomplete, without a log line.
+ServerSettings ReadSection(const xIniFile& ini, const std::wstring& section, const StopCheck& stopping,
+                           bool& stopped) {
   ServerSettings s;
   s.Server = ini.GetText(section, L"Server", L"127.0.0.1");
   s.Port = ini.GetInt(section, L"Port", 6610);
   const bool fromFile = ini.GetBool(section, L"DeviceIDFromFile", false);
-  s.DeviceIDs = ReadDeviceIDs(ini, section, fromFile);
+  s.DeviceIDs = ReadDeviceIDs(ini, section, fromFile, stopping, stopped);
+  if (stopped) return s;
   xFileLog::Instance().Write(L"DeviceIDs=%ls", s.DeviceIDs.c_str());
   s.RawFuel = ini.GetBool(section, L"RawFuel", false);
   s.SendAlarm = ini.GetBool(section, L"SendAlarm", false);
@@ -97,9 +88,71 @@ ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& secti
   return s;
 }
 
-Configuration LoadConfiguration() {
+}  // namespace
+
+std::wstring PreferredConfigurationPath() { return ParentPrefix() + kFileName; }
+
+std::wstring FallbackConfigurationPath() { return ModuleDirectory() + kFileName; }
+
+std::wstring ConfigurationPath() {
+  std::wstring preferred = PreferredConfigurationPath();
+  return FileExists(preferred) ? preferred : FallbackConfigurationPath();
+}
+
+void RemoveCrLfPairs(std::wstring& text) {
+  size_t kept = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') {
+      ++i;
+      continue;
+    }
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+}
+
+bool ReadDeviceListFile(const std::wstring& path, std::wstring& text, const StopCheck& stopping) {
+  text.clear();
+  std::string bytes;
+  {
+    const std::filesystem::path fsPath = platform::FsPath(path);
+    std::error_code error;
+    // A folder (as an empty DeviceIDFile names) or anything else that is not
+    // a plain file reads as a missing file.
+    if (!std::filesystem::is_regular_file(fsPath, error)) return true;
+    std::ifstream in(fsPath, std::ios::binary);
+    if (!in) return true;
+    std::string block(kDeviceListBlockBytes, '\0');
+    for (;;) {
+      if (Stopping(stopping)) return false;
+      // istream::read reports a failed read in the stream's state rather than
+      // by throwing.
+      in.read(block.data(), static_cast<std::streamsize>(block.size()));
+      if (in.gcount() > 0) bytes.append(block.data(), static_cast<size_t>(in.gcount()));
+      if (!in) break;
+    }
+  }
+  if (bytes.empty()) return true;
+  bool ok = false;
+  text = platform::AnsiToWideRaw(bytes, &ok);
+  if (!ok || text.empty()) {
+    text = L" ";
+    return true;
+  }
+  if (Stopping(stopping)) return false;
+  RemoveCrLfPairs(text);
+  return true;
+}
+
+ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& section) {
+  bool stopped = false;
+  return ReadSection(ini, section, StopCheck(), stopped);
+}
+
+Configuration LoadConfiguration(const StopCheck& stopping) {
   Configuration conf;
-  xIniFile ini(ConfigurationPath());
+  // Parsed here, once; every key below is answered from this copy.
+  const xIniFile ini(ConfigurationPath());
 
   conf.CacheSize = ini.GetInt(kSettings, L"CacheSize", 1000);
   if (conf.CacheSize < 1000) conf.CacheSize = 1000;
@@ -109,12 +162,22 @@ Configuration LoadConfiguration() {
   std::vector<std::wstring> sections;
   ini.GetSectionNames(sections);
   for (const std::wstring& name : sections) {
+    if (Stopping(stopping)) {
+      conf.stopped = true;
+      break;
+    }
     if (ToLower(name) == L"settings") continue;
     if (!ini.GetBool(name, L"Enabled", false)) {
       xFileLog::Instance().Write(L"%ls is disalbed.", name.c_str());
       continue;
     }
-    conf.servers.push_back(ServerSection{name, ReadServerSettings(ini, name)});
+    bool stopped = false;
+    ServerSettings settings = ReadSection(ini, name, stopping, stopped);
+    if (stopped) {
+      conf.stopped = true;
+      break;
+    }
+    conf.servers.push_back(ServerSection{name, std::move(settings)});
   }
   return conf;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,15 @@ struct Configuration {
   int32_t SubscribeJT808 = 0;
   bool SendToAllSubscribedServers = false;
   std::vector<ServerSection> servers;  // enabled sections only
+  // A stop request ended the reading early: `servers` holds the sections read
+  // whole before it, and nothing of the section it interrupted.
+  bool stopped = false;
 };
+
+// Asked between the steps of a long reading (between server sections, and
+// between the blocks of a device-list file); true ends the reading. Once it
+// has answered true it is expected to keep doing so. An empty one never stops.
+using StopCheck = std::function<bool()>;
 
 // The file in the parent of the library's folder (where it is expected).
 std::wstring PreferredConfigurationPath();
@@ -31,14 +40,28 @@ std::wstring FallbackConfigurationPath();
 // The preferred file when it exists, else the fallback.
 std::wstring ConfigurationPath();
 
-// Reads the whole configuration from ConfigurationPath(). A missing file gives
-// every default and no server. Logs "<section> is disalbed." for every server
-// section that is not enabled and "DeviceIDs=<list>" for every enabled one.
-Configuration LoadConfiguration();
+// Reads the whole configuration from ConfigurationPath(); the file is parsed
+// once per call. A missing file gives every default and no server. Logs
+// "<section> is disalbed." for every server section that is not enabled and
+// "DeviceIDs=<list>" for every enabled one. `stopping` can end the reading
+// early (see Configuration::stopped).
+Configuration LoadConfiguration(const StopCheck& stopping = {});
 
 // Reads one server section (without looking at Enabled), with every default
 // and derived field; logs the device list.
 ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& section);
+
+// A device-list file's text as a server's DeviceIDs takes it: the file's bytes
+// from the ANSI code page, with every CR LF pair removed; empty for a missing
+// or empty file or one that is not a regular file, one blank when its bytes
+// cannot be converted. The file is read in blocks; a stop request between them
+// ends the reading, and the result is then false (and `text` incomplete).
+bool ReadDeviceListFile(const std::wstring& path, std::wstring& text, const StopCheck& stopping = {});
+
+// Removes every CR LF pair in one pass from the start, as a replacement of
+// "\r\n" by nothing working left to right does: characters that a removal
+// brings together are not looked at again ("\r\r\n\n" keeps "\r\n").
+void RemoveCrLfPairs(std::wstring& text);
 
 // Re-reads SubscribeJT808 from the preferred file into `subscribeJT808`.
 // When that file does not exist the value is left unchanged, a line asks for

@@ -46,13 +46,19 @@ void xDispatchThread::StopAllSenders() {
   senders_.clear();
 }
 
-void xDispatchThread::StartDispatchThreads() {
+bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
   xFuncTracker tracker("xDispatchThread::StartDispatchThreads");
   StopAllSenders();
-  Configuration config = LoadConfiguration();
+  Configuration config = LoadConfiguration(stopping);
   cacheSize_ = config.CacheSize;
   SetSubscribeJT808(config.SubscribeJT808);
   sendToAll_ = config.SendToAllSubscribedServers;
+  if (config.stopped) {
+    // The library is being stopped: senders started now would only be
+    // stopped again.
+    xFileLog::Instance().Write("Reading of the configuration ended by the stop request; no sender started.");
+    return false;
+  }
   for (const ServerSection& section : config.servers) {
     auto sender = std::make_unique<xTransThread>();
     sender->Configure(section.settings);
@@ -65,6 +71,7 @@ void xDispatchThread::StartDispatchThreads() {
   senderCount_ = senders_.size();
   queue_.SetSenderCount(senders_.size());
   reportedSenderDrops_.assign(senders_.size(), 0);
+  return true;
 }
 
 void xDispatchThread::RecheckSubscription() {
@@ -134,11 +141,15 @@ void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
 uint32_t xDispatchThread::Execute() {
   xFileLog& log = xFileLog::Instance();
   log.Write("Starting Dispatch Threads");
-  StartDispatchThreads();
+  // A stop request ends a long reading of the configuration (between server
+  // sections and device-list blocks), so that the library's stop need not
+  // wait for it.
+  const bool started = StartDispatchThreads([this] { return IsStopping(); });
   SetNotificationQueue(&queue_);
 
   xThread& subscription = SubscriptionThread();
-  const bool subscriptionStarted = subscribeJT808_.load() == 1;
+  // Not started at all when the stop came during the reading.
+  const bool subscriptionStarted = started && subscribeJT808_.load() == 1;
   if (subscriptionStarted) {
     log.Write("JT subscribtion started\n");
     subscription.Start();
@@ -151,7 +162,14 @@ uint32_t xDispatchThread::Execute() {
   while (!IsStopping()) {
     const uint64_t n = queue_.TakeAll(items);
     const uint64_t now = GetTickMs();
+    // The first drops of a spell are reported at once, not only with the next
+    // 30-second report; the spell ends with a report that finds no new drop.
+    if (!queueDropSpell_ && queue_.OverflowDrops() != reportedQueueDrops_) {
+      queueDropSpell_ = true;
+      ReportOverflowDrops();
+    }
     if (static_cast<int64_t>(now - lastReport) > kQueueReportIntervalMs) {
+      if (queue_.OverflowDrops() == reportedQueueDrops_) queueDropSpell_ = false;
       ReportOverflowDrops();
       log.Write("xDispatchThread::Execute Current queue size %d", static_cast<int>(n));
       RecheckSubscription();
@@ -174,6 +192,8 @@ uint32_t xDispatchThread::Execute() {
   }
   SetNotificationQueue(nullptr);
   g_subscribeJT808 = 0;
+  // Drops since the last report are said at the stop too.
+  ReportOverflowDrops();
   StopAllSenders();
   return 0;
 }

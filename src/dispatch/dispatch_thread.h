@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "dispatch/configuration.h"
 #include "dispatch/ingestion_queue.h"
 #include "sender/trans_thread.h"
 
@@ -28,8 +29,9 @@ class xDispatchThread : public xThread {
   IngestionQueue& Queue() { return queue_; }
 
   // Reads the configuration and creates, configures and starts one sender per
-  // enabled server section (after stopping any that exist).
-  void StartDispatchThreads();
+  // enabled server section (after stopping any that exist). When `stopping`
+  // ends the reading early, no sender is started and the result is false.
+  bool StartDispatchThreads(const StopCheck& stopping = {});
   // Re-reads SubscribeJT808 from the configuration file.
   void RecheckSubscription();
   // Requests every sender's stop, waits for each, deletes them.
@@ -61,6 +63,7 @@ class xDispatchThread : public xThread {
   std::atomic<int32_t> subscribeJT808_{0};
   bool sendToAll_ = false;
   uint64_t reportedQueueDrops_ = 0;
+  bool queueDropSpell_ = false;  // ingestion drops were reported since the last quiet report
   std::vector<uint64_t> reportedSenderDrops_;  // per sender, summed over kinds
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -342,8 +344,45 @@ std::wstring ThroughReader(const IniCase& c, const std::wstring& path) {
   return L"?";
 }
 
-// On Windows xIniFile calls the system's profile functions, so every case also
-// holds the portable reader against them; on Linux xIniFile runs on the reader.
+// The same reads through the platform's profile calls: on Windows the
+// system's functions, which every expected value is thus held against; on
+// Linux the reader once more.
+std::wstring ThroughProfileCalls(const IniCase& c, const std::wstring& path) {
+  switch (c.call) {
+    case Call::kInt:
+      return std::to_wstring(static_cast<int32_t>(platform::ProfileInt(path, c.section, c.key, c.defaultNumber)));
+    case Call::kBool:
+      return platform::ProfileInt(path, c.section, c.key, c.defaultNumber) == 1 ? L"true" : L"false";
+    case Call::kText: {
+      wchar_t buffer[260] = {};
+      platform::ProfileString(path, c.section, c.key, c.defaultText, buffer, 259);
+      return buffer;
+    }
+    case Call::kNarrow:
+    case Call::kNarrowLarge: {
+      const uint32_t size = c.call == Call::kNarrow ? 259 : xIniFile::kLargeBufferSize;
+      std::vector<char> buffer(size + 1, '\0');
+      platform::ProfileStringNarrow(Narrow(path), Narrow(c.section), Narrow(c.key), Narrow(c.defaultText),
+                                    buffer.data(), size);
+      return Widen(buffer.data());
+    }
+    case Call::kNames: {
+      std::vector<wchar_t> buffer(1024, L'\0');
+      platform::ProfileSectionNames(path, buffer.data(), 1024);
+      std::vector<std::wstring> names;
+      for (size_t pos = 0; pos < buffer.size() && buffer[pos] != L'\0';) {
+        names.emplace_back(buffer.data() + pos);
+        pos += names.back().size() + 1;
+      }
+      return Join(names);
+    }
+  }
+  return L"?";
+}
+
+// xIniFile answers from the file parsed once by the portable reader, on both
+// platforms; on Windows every case also holds the expected values against the
+// system's profile functions, so that the reader is known to read as they do.
 TEST(IniFile, ReadsLikeTheProfileFunctions) {
   TempFolder folder;
   fs::create_directories(folder.Path() / "folder");
@@ -360,6 +399,7 @@ TEST(IniFile, ReadsLikeTheProfileFunctions) {
     }
     EXPECT_EQ(ThroughIniFile(c, path), c.expected) << c.label;
     EXPECT_EQ(ThroughReader(c, path), c.expected) << c.label << " (reader)";
+    EXPECT_EQ(ThroughProfileCalls(c, path), c.expected) << c.label << " (profile calls)";
   }
 }
 
@@ -401,13 +441,19 @@ TEST(IniReader, AgreesWithTheProfileCallsOnGeneratedFiles) {
     }
     if (pick(20) == 0 && !bytes.empty()) bytes.resize(pick(bytes.size()));
     const std::wstring path = folder.Write("gen" + std::to_string(file) + ".ini", bytes);
+    // The file parsed once, as xIniFile keeps it, answers every query too.
+    const ini::Document document = ini::Document::Load(path);
 
     for (int query = 0; query < 20; ++query) {
       const uint32_t size = sizes[pick(std::size(sizes))];
       std::vector<wchar_t> theirs(size + 2, L'#');
       std::vector<wchar_t> ours(size + 2, L'#');
+      std::vector<wchar_t> parsedOnce(size + 2, L'#');
+      std::vector<char> theirsNarrow(size + 2, '#');
+      std::vector<char> parsedOnceNarrow(size + 2, '#');
       uint32_t theirResult = 0;
       uint32_t ourResult = 0;
+      uint32_t parsedOnceResult = 0;
       const std::wstring& section = sections[pick(std::size(sections))];
       const std::wstring& key = keys[pick(std::size(keys))];
       switch (pick(3)) {
@@ -415,26 +461,83 @@ TEST(IniReader, AgreesWithTheProfileCallsOnGeneratedFiles) {
           const std::wstring& def = defaults[pick(std::size(defaults))];
           theirResult = platform::ProfileString(path, section, key, def, theirs.data(), size);
           ourResult = ini::ReadString(path, section, key, def, ours.data(), size);
+          parsedOnceResult = document.ReadString(section, key, def, parsedOnce.data(), size);
+          // The narrow form of the same read.
+          const uint32_t theirNarrow = platform::ProfileStringNarrow(Narrow(path), Narrow(section), Narrow(key),
+                                                                     Narrow(def), theirsNarrow.data(), size);
+          const uint32_t ourNarrow =
+              document.ReadStringNarrow(Narrow(section), Narrow(key), Narrow(def), parsedOnceNarrow.data(), size);
+          if (theirNarrow != ourNarrow || theirsNarrow != parsedOnceNarrow) {
+            ADD_FAILURE() << "file " << file << " query " << query << " size " << size << " (narrow): " << theirNarrow
+                          << " vs " << ourNarrow;
+            if (++mismatches > 10) return;
+          }
           break;
         }
         case 1: {
           const int32_t def = static_cast<int32_t>(pick(3)) - 1;
           theirResult = platform::ProfileInt(path, section, key, def);
           ourResult = ini::ReadInt(path, section, key, def);
+          parsedOnceResult = document.ReadInt(section, key, def);
           break;
         }
         default:
           theirResult = platform::ProfileSectionNames(path, theirs.data(), size);
           ourResult = ini::ReadSectionNames(path, ours.data(), size);
+          parsedOnceResult = document.ReadSectionNames(parsedOnce.data(), size);
           break;
       }
-      if (theirResult != ourResult || theirs != ours) {
+      if (theirResult != ourResult || theirs != ours || theirResult != parsedOnceResult || theirs != parsedOnce) {
         ADD_FAILURE() << "file " << file << " query " << query << " size " << size << ": " << theirResult << " vs "
-                      << ourResult;
+                      << ourResult << " vs " << parsedOnceResult << " (parsed once)";
         if (++mismatches > 10) return;
       }
     }
   }
+}
+
+// One xIniFile is one reading: the file is parsed when the object is made and
+// every read answers from that, so a file changed meanwhile does not mix two
+// versions into one reading. A new object sees the change.
+TEST(IniFile, ReadsTheFileOnceWhenMade) {
+  TempFolder folder;
+  const std::wstring path = folder.Write("once.ini", "[A]\nk=1\ntext=first\n[B]\nk=2\n");
+  const xIniFile ini(path);
+  folder.Write("once.ini", "[B]\nk=20\n[C]\nk=30\n");
+  EXPECT_EQ(ini.GetInt(L"A", L"k", 0), 1);
+  EXPECT_EQ(ini.GetText(L"A", L"text", L""), L"first");
+  EXPECT_EQ(ini.GetTextNarrow("B", "k", ""), "2");
+  std::vector<std::wstring> names;
+  EXPECT_EQ(ini.GetSectionNames(names), 2u);
+  EXPECT_EQ(Join(names), L"A|B");
+
+  const xIniFile again(path);
+  EXPECT_EQ(again.GetInt(L"A", L"k", 0), 0);
+  EXPECT_EQ(again.GetInt(L"B", L"k", 0), 20);
+  again.GetSectionNames(names);
+  EXPECT_EQ(Join(names), L"B|C");
+}
+
+// Looking a section up does not walk the sections: 20 000 sections of which
+// each is read, in a file with a 4 MB line at the top.
+TEST(IniFile, ManyReadsOfALargeFileStayCheap) {
+  TempFolder folder;
+  constexpr int kSections = 20000;
+  std::string text = "junk=" + std::string(4 * 1024 * 1024, 'j') + "\n";
+  for (int i = 0; i < kSections; ++i) text += "[s" + std::to_string(i) + "]\nPort=" + std::to_string(i) + "\n";
+  text += "[S7]\nPort=-1\n";  // a later section of a name is never searched
+  const std::wstring path = folder.Write("many.ini", text);
+  const auto start = std::chrono::steady_clock::now();
+  const xIniFile ini(path);
+  int wrong = 0;
+  for (int i = 0; i < kSections; ++i)
+    if (ini.GetInt(L"S" + std::to_wstring(i), L"port", -2) != i) ++wrong;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%d sections of a %zu-byte file read in %.3f s\n", kSections, text.size(), seconds);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ini.GetInt(L"s20000", L"Port", -2), -2);
+  // Parsing the file again for every key would take many minutes here.
+  EXPECT_LT(seconds, 20.0);
 }
 
 // Runs in a process whose code page is GBK (see the CMake test entry).

@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
+#include "dispatch/dispatch_thread.h"
 
 namespace larkway {
 namespace {
@@ -318,6 +323,237 @@ TEST_F(ConfigurationTest, RecheckReadsOnlyThePreferredFile) {
   WritePreferred("[Settings]\r\n");
   EXPECT_TRUE(RecheckSubscription(value));
   EXPECT_EQ(value, 0);
+}
+
+// ---- large files and stop requests --------------------------------------------
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A stop check that answers true from its `stopAt`-th question on (1 is the
+// first; 0 never), and counts the questions.
+struct CountingStop {
+  int stopAt = 0;
+  int asked = 0;
+  StopCheck Check() {
+    return [this] { return ++asked >= stopAt && stopAt > 0; };
+  }
+};
+
+TEST(DeviceListText, CrLfPairsAreRemovedAsALeftToRightReplacementDoes) {
+  // Removals never join into new pairs, lone CRs and LFs stay.
+  const struct {
+    const wchar_t* text;
+    const wchar_t* expected;
+  } cases[] = {
+      {L"", L""},
+      {L"\r\n", L""},
+      {L"a\r\nb\r\n", L"ab"},
+      {L"\r\r\n\n", L"\r\n"},
+      {L"\n\r", L"\n\r"},
+      {L"\r\n\r\n\r", L"\r"},
+      {L"\r\r\r\n", L"\r\r"},
+      {L"1\n2\r3\r\n", L"1\n2\r3"},
+  };
+  for (const auto& c : cases) {
+    std::wstring text = c.text;
+    RemoveCrLfPairs(text);
+    EXPECT_EQ(text, c.expected) << ToAnsi(c.text);
+  }
+  // Random texts of the three characters that matter against the plain
+  // replacement.
+  std::mt19937 rng(808);
+  const wchar_t alphabet[] = {L'\r', L'\n', L'x'};
+  for (int round = 0; round < 2000; ++round) {
+    std::wstring text(rng() % 24, L'x');
+    for (wchar_t& c : text) c = alphabet[rng() % 3];
+    std::wstring expected = text;
+    ReplaceAll(expected, L"\r\n", L"");
+    RemoveCrLfPairs(text);
+    ASSERT_EQ(text, expected) << round;
+  }
+}
+
+// A device list of 400 000 lines used to take minutes (every line end was
+// removed by its own replacement, moving the rest of the text each time).
+TEST_F(ConfigurationTest, LargeDeviceListFileIsReadInOnePass) {
+  constexpr int kLines = 400000;
+  std::string file;
+  std::wstring expected;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string id = std::to_string(13800000000LL + i);
+    file += id + ",\r\n";
+    expected += ToWide(id) + L",";
+  }
+  Write("DeviceID.txt", file);
+  WritePreferred("[S]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nPort=7001\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  Configuration c = LoadConfiguration();
+  const double seconds = SecondsSince(start);
+  std::printf("device list of %d lines read in %.3f s\n", kLines, seconds);
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].settings.DeviceIDs, expected);
+  EXPECT_EQ(c.servers[0].settings.Port, 7001);
+  EXPECT_FALSE(c.stopped);
+  EXPECT_LT(seconds, 10.0) << "this took more than two minutes when it was quadratic";
+}
+
+// Every key read used to parse the whole file again: 5 000 sections of every
+// key took tens of seconds.
+TEST_F(ConfigurationTest, ManySectionsAreParsedOnce) {
+  constexpr int kSections = 5000;
+  std::string ini = "[Settings]\r\nCacheSize=4000\r\nSubscribeJT808=2\r\n";
+  for (int i = 0; i < kSections; ++i) {
+    const std::string n = std::to_string(i);
+    ini += "[S" + n + "]\r\nEnabled=" + (i % 7 == 3 ? "0" : "1") + "\r\nServer=10.0." + std::to_string(i / 250) + "." +
+           std::to_string(i % 250) + "\r\nPort=" + std::to_string(7000 + i) + "\r\nDeviceIDs=" + n + "00-" + n +
+           "99\r\nSendAlarm=1\r\nAlarmTypes=<all>\r\nStatusCmdHeader=*HQ" + n +
+           "\r\nStatusCmdFormat=DevID,Speed\r\nStatusCmdEndFlag=#\r\nVenderID=V" + n +
+           "\r\nMaxPackage=" + std::to_string(1 + i % 40) + "\r\nSpeedUnit=" + std::to_string(i % 3) + "\r\n";
+  }
+  WritePreferred(ini);
+  LogTail log;
+  const auto start = std::chrono::steady_clock::now();
+  Configuration c = LoadConfiguration();
+  const double seconds = SecondsSince(start);
+  std::printf("%d sections read in %.3f s\n", kSections, seconds);
+  EXPECT_LT(seconds, 10.0) << "this took well over a minute when every key parsed the file";
+
+  EXPECT_EQ(c.CacheSize, 4000);
+  EXPECT_EQ(c.SubscribeJT808, 2);
+  // Only the section names that fit in 1024 characters are looked at:
+  // "Settings", S0 to S223 (9 + 10 * 3 + 90 * 4 + 124 * 5 = 1019 characters),
+  // then what is left of S224 before the closing NULs, "S22", which names
+  // S22 a second time.
+  std::vector<int> enabled;
+  for (int i = 0; i <= 223; ++i)
+    if (i % 7 != 3) enabled.push_back(i);
+  enabled.push_back(22);
+  ASSERT_EQ(c.servers.size(), enabled.size());
+  for (size_t k = 0; k < enabled.size(); ++k) {
+    const int i = enabled[k];
+    const std::string n = std::to_string(i);
+    const ServerSection& server = c.servers[k];
+    EXPECT_EQ(server.name, L"S" + ToWide(n));
+    const ServerSettings& s = server.settings;
+    EXPECT_EQ(s.Server, L"10.0." + std::to_wstring(i / 250) + L"." + std::to_wstring(i % 250)) << n;
+    EXPECT_EQ(s.Port, 7000 + i);
+    EXPECT_EQ(s.DeviceIDs, ToWide(n + "00-" + n + "99"));
+    EXPECT_TRUE(s.SendAlarm);
+    EXPECT_EQ(s.StatusCmdHeader, "*HQ" + n);
+    EXPECT_EQ(s.StatusCmdFormat, "devid,speed");
+    EXPECT_EQ(s.VenderID, "V" + n);
+    EXPECT_EQ(s.MaxPackage, 1 + i % 40);
+    EXPECT_EQ(s.SpeedUnit, i % 3);
+  }
+  const std::string text = log.Since();
+  EXPECT_NE(text.find("S3 is disalbed."), std::string::npos);
+  EXPECT_NE(text.find("S220 is disalbed."), std::string::npos);
+  EXPECT_EQ(text.find("S227 is disalbed."), std::string::npos) << "beyond the section names read";
+  EXPECT_EQ(text.find("DeviceIDs=22400-22499"), std::string::npos) << "beyond the section names read";
+}
+
+// A 10 MB line before the sections used to be read again for every key.
+TEST_F(ConfigurationTest, HugeLineBeforeTheSectionsIsReadOnce) {
+  std::string ini = "[Settings]\r\nCacheSize=1500\r\njunk=" + std::string(10 * 1024 * 1024, 'j') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    ini += "[Up" + std::to_string(i) + "]\r\nEnabled=1\r\nPort=" + std::to_string(8000 + i) +
+           "\r\nPackPlugin=" + std::string(300, static_cast<char>('a' + i)) + "\r\n";
+  WritePreferred(ini);
+  const auto start = std::chrono::steady_clock::now();
+  Configuration c = LoadConfiguration();
+  const double seconds = SecondsSince(start);
+  std::printf("10 MB line and 20 sections read in %.3f s\n", seconds);
+  EXPECT_LT(seconds, 10.0) << "this took close to two minutes when every key parsed the file";
+  EXPECT_EQ(c.CacheSize, 1500);
+  ASSERT_EQ(c.servers.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(c.servers[i].name, L"Up" + std::to_wstring(i));
+    EXPECT_EQ(c.servers[i].settings.Port, 8000 + i);
+    // Texts are still cut at 258 characters.
+    EXPECT_EQ(c.servers[i].settings.PackPlugin, std::wstring(258, static_cast<wchar_t>(L'a' + i)));
+  }
+}
+
+// One check before each section: a stop ends the reading there, keeping the
+// sections read whole before it.
+TEST_F(ConfigurationTest, StopRequestEndsTheReadingBetweenSections) {
+  std::string ini = "[Settings]\r\nCacheSize=3000\r\n";
+  for (int i = 0; i < 6; ++i) ini += "[U" + std::to_string(i) + "]\r\nEnabled=1\r\nPort=" + std::to_string(i) + "\r\n";
+  WritePreferred(ini);
+  const struct {
+    int stopAt;
+    size_t servers;
+    bool stopped;
+  } cases[] = {{1, 0, true}, {2, 0, true}, {3, 1, true}, {7, 5, true}, {8, 6, false}, {0, 6, false}};
+  for (const auto& tc : cases) {
+    CountingStop stop{tc.stopAt};
+    LogTail log;
+    Configuration c = LoadConfiguration(stop.Check());
+    EXPECT_EQ(c.CacheSize, 3000) << tc.stopAt;
+    EXPECT_EQ(c.stopped, tc.stopped) << tc.stopAt;
+    ASSERT_EQ(c.servers.size(), tc.servers) << tc.stopAt;
+    for (size_t i = 0; i < c.servers.size(); ++i) EXPECT_EQ(c.servers[i].settings.Port, static_cast<int32_t>(i));
+    EXPECT_LE(stop.asked, 7) << "one question per section";
+    // A device-list line for each section read, none for the others.
+    const std::string text = log.Since();
+    size_t lines = 0;
+    for (size_t at = text.find("DeviceIDs="); at != std::string::npos; at = text.find("DeviceIDs=", at + 1)) ++lines;
+    EXPECT_EQ(lines, tc.servers) << tc.stopAt;
+  }
+}
+
+// A device-list file is read in blocks of 1 MiB with a look at the stop
+// request before each; the conversion is followed by one more.
+TEST_F(ConfigurationTest, StopRequestEndsADeviceListFileRead) {
+  std::string file;
+  std::wstring expected;
+  while (file.size() < 5 * 1024 * 1024) {
+    file += "1234567890,\r\n";
+    expected += L"1234567890,";
+  }
+  Write("big.txt", file);
+  const std::wstring path = W(root_ / "big.txt");
+
+  std::wstring whole;
+  ASSERT_TRUE(ReadDeviceListFile(path, whole));
+  EXPECT_EQ(whole, expected);
+
+  for (int stopAt : {1, 3, 6}) {
+    CountingStop stop{stopAt};
+    std::wstring text;
+    EXPECT_FALSE(ReadDeviceListFile(path, text, stop.Check())) << stopAt;
+    EXPECT_EQ(stop.asked, stopAt) << "no question after the stop";
+  }
+
+  // Through the configuration: the section whose list was cut short is not
+  // kept, the one before is, and no device-list line names the cut list.
+  WritePreferred("[A]\r\nEnabled=1\r\nDeviceIDs=7\r\n[B]\r\nEnabled=1\r\nDeviceIDFromFile=1\r\nDeviceIDFile=big.txt\r\n");
+  LogTail log;
+  CountingStop stop{4};  // before A, before B, then the file's first two blocks
+  Configuration c = LoadConfiguration(stop.Check());
+  EXPECT_TRUE(c.stopped);
+  ASSERT_EQ(c.servers.size(), 1u);
+  EXPECT_EQ(c.servers[0].name, L"A");
+  EXPECT_EQ(stop.asked, 4);
+  EXPECT_EQ(log.Since().find("DeviceIDs=1234567890"), std::string::npos);
+}
+
+// The dispatcher starts no sender from a reading that a stop request ended.
+TEST_F(ConfigurationTest, DispatcherStartsNoSenderWhenTheReadingWasStopped) {
+  WritePreferred("[Settings]\r\nCacheSize=2500\r\n[A]\r\nEnabled=1\r\nPort=1\r\n[B]\r\nEnabled=1\r\nPort=2\r\n");
+  LogTail log;
+  xDispatchThread dispatcher;
+  CountingStop stop{3};  // Settings, A, then stopped before B
+  EXPECT_FALSE(dispatcher.StartDispatchThreads(stop.Check()));
+  EXPECT_EQ(dispatcher.SenderCount(), 0u);
+  EXPECT_EQ(dispatcher.CacheSize(), 2500);
+  const std::string text = log.Since();
+  EXPECT_NE(text.find("Reading of the configuration ended by the stop request; no sender started."), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Conf [A] started."), std::string::npos) << text;
+  dispatcher.StopAllSenders();
 }
 
 }  // namespace
