@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,24 @@ int SocketReceive(SocketHandle socket, char* buffer, int size) {
 bool SocketPeerClosed(SocketHandle socket) {
   char byte;
   return ::recv(Fd(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int SocketWaitGone(SocketHandle socket, uint32_t timeoutMs) {
+  // No events asked for: only a hang-up (both directions over) or an error is
+  // reported, so a pending end of stream does not wake the wait.
+  pollfd p{};
+  p.fd = Fd(socket);
+  p.events = 0;
+  if (::poll(&p, 1, static_cast<int>(timeoutMs)) <= 0) return 0;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
+int64_t SocketUnacknowledgedBytes(SocketHandle socket) {
+  // For TCP this is the distance between the last byte written and the last
+  // byte the peer acknowledged; a reset leaves both where they were.
+  int pending = 0;
+  if (::ioctl(Fd(socket), TIOCOUTQ, &pending) != 0) return -1;
+  return pending;
 }
 
 void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t probes) {

@@ -71,6 +71,30 @@ bool SocketPeerClosed(SocketHandle socket) {
   return ::recv(Sock(socket), &byte, 1, MSG_PEEK) == 0;
 }
 
+int SocketWaitGone(SocketHandle socket, uint32_t timeoutMs) {
+  // Windows has no wait for a hang-up alone (a pending end of stream makes
+  // the socket readable): a look without reading, in short slices. A reset
+  // may be reported to one call only, after which reads find an end of
+  // stream; an empty write, which puts nothing on the wire, fails on a
+  // connection that is over.
+  constexpr uint32_t kSliceMs = 50;
+  const auto failed = [] {
+    const int err = ::WSAGetLastError();
+    return err != WSAEWOULDBLOCK && err != WSAEINTR;
+  };
+  for (uint32_t waited = 0;; waited += kSliceMs) {
+    char byte;
+    if (::recv(Sock(socket), &byte, 1, MSG_PEEK) == SOCKET_ERROR && failed()) return 1;
+    if (::send(Sock(socket), &byte, 0, 0) == SOCKET_ERROR && failed()) return 1;
+    if (waited >= timeoutMs) return 0;
+    ::Sleep(timeoutMs - waited < kSliceMs ? timeoutMs - waited : kSliceMs);
+  }
+}
+
+// Not known here: the system's connection statistics leave out what waits
+// unsent in the socket's buffer.
+int64_t SocketUnacknowledgedBytes(SocketHandle) { return -1; }
+
 void SocketEnableKeepAlive(SocketHandle socket, uint32_t idleSeconds, uint32_t intervalSeconds, uint32_t) {
   BOOL on = TRUE;
   ::setsockopt(Sock(socket), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof(on));

@@ -1,6 +1,10 @@
 #include "sender/client_socket.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/text.h"
 
@@ -15,6 +19,27 @@ constexpr int64_t kWaitSliceMs = 250;
 #else
 constexpr int64_t kWaitSliceMs = 1000;
 #endif
+
+// How often a wait for a name look-up asks whether to give up.
+constexpr auto kLookupSlice = std::chrono::milliseconds(20);
+
+std::atomic<xClientSocket::NameLookup> g_nameLookup{nullptr};
+
+// What the helper thread of one look-up and its waiter share; the last of the
+// two to let go frees it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;  // guarded by mutex
+  bool found = false;
+  uint32_t address = 0;
+  std::string name;
+};
+
+std::wstring DottedText(uint32_t addressNetworkOrder) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&addressNetworkOrder);
+  return ToWide(StringFormat("%d.%d.%d.%d", b[0], b[1], b[2], b[3]));
+}
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -88,6 +113,19 @@ bool xClientSocket::PeerClosed() {
   return h != platform::kInvalidSocket && platform::SocketPeerClosed(h);
 }
 
+bool xClientSocket::Gone() { return WaitGone(0); }
+
+bool xClientSocket::WaitGone(uint32_t ms) {
+  if (aborted_) return true;
+  const platform::SocketHandle h = handle_.load();
+  return h == platform::kInvalidSocket || platform::SocketWaitGone(h, ms) > 0 || aborted_;
+}
+
+int64_t xClientSocket::UnacknowledgedBytes() {
+  const platform::SocketHandle h = handle_.load();
+  return h == platform::kInvalidSocket ? -1 : platform::SocketUnacknowledgedBytes(h);
+}
+
 xClientSocket::WaitResult xClientSocket::Wait(bool forWrite, int64_t limitMs) {
   const int64_t start = SteadyMs();
   for (;;) {
@@ -115,11 +153,57 @@ bool xClientSocket::IsDottedQuad(const std::wstring& text) {
 std::wstring xClientSocket::ResolveHost(const std::wstring& name) {
   uint32_t address = 0;
   if (!platform::ResolveIPv4(ToAnsi(name), address)) return {};
-  const auto* b = reinterpret_cast<const unsigned char*>(&address);
-  return ToWide(StringFormat("%d.%d.%d.%d", b[0], b[1], b[2], b[3]));
+  return DottedText(address);
 }
 
-int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port) {
+xClientSocket::NameLookup xClientSocket::SetNameLookupForTesting(NameLookup lookup) {
+  return g_nameLookup.exchange(lookup);
+}
+
+int xClientSocket::LookUpName(const std::string& name, uint32_t& addressNetworkOrder, NameLookup lookup,
+                              const std::function<bool()>& giveUp) {
+  // The system's look-up cannot be interrupted and may last as long as its
+  // resolver settings allow (seconds to minutes when no name server answers):
+  // it runs on a thread of its own so that a stop never waits for it.
+  auto pending = std::make_shared<PendingLookup>();
+  pending->name = name;
+  std::thread helper;
+  try {
+    helper = std::thread([pending, lookup] {
+      uint32_t address = 0;
+      const bool found = lookup(pending->name, address);
+      {
+        std::lock_guard<std::mutex> guard(pending->mutex);
+        pending->found = found;
+        pending->address = address;
+        pending->finished = true;
+      }
+      pending->done.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: look the name up here, as long as it takes.
+    return lookup(name, addressNetworkOrder) ? 1 : 0;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(pending->mutex);
+      if (pending->done.wait_for(lock, kLookupSlice, [&] { return pending->finished; })) break;
+    }
+    if (giveUp && giveUp()) {
+      // Left behind: the helper may still be running library code when the
+      // host unloads the library, so the library stays loaded for good.
+      platform::PinLibrary();
+      helper.detach();
+      return -1;
+    }
+  }
+  helper.join();
+  if (!pending->found) return 0;
+  addressNetworkOrder = pending->address;
+  return 1;
+}
+
+int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port, const std::function<bool()>& giveUp) {
   Close();
   const platform::SocketHandle h = platform::SocketCreateTcp();
   if (h == platform::kInvalidSocket) {
@@ -129,7 +213,20 @@ int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port) {
   handle_ = h;
   platform::SocketEnableKeepAlive(h, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
 
-  const std::wstring dotted = IsDottedQuad(host) ? host : ResolveHost(host);
+  std::wstring dotted = host;
+  if (!IsDottedQuad(host)) {
+    NameLookup lookup = g_nameLookup.load();
+    uint32_t found = 0;
+    const int looked = LookUpName(ToAnsi(host), found, lookup ? lookup : &platform::ResolveIPv4,
+                                  [&] { return aborted_.load() || (giveUp && giveUp()); });
+    if (looked < 0) {
+      RecordAborted();
+      Close();
+      return 0;
+    }
+    // A name that does not resolve leaves an address that cannot be reached.
+    dotted = looked > 0 ? DottedText(found) : std::wstring();
+  }
   const uint32_t address = platform::InetAddr(ToAnsi(dotted));
 
   int started = platform::SocketConnectStart(h, address, static_cast<uint16_t>(port & 0xFFFF));

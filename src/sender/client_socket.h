@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -21,8 +22,11 @@ class xClientSocket : public xObject {
 
   // Connects to a dotted IPv4 address or a host name; only the low 16 bits of
   // the port are used. Returns 1 when connected, 0 on failure. There is no
-  // time limit of its own: it lasts as long as the system's attempt.
-  int32_t Connect(const std::wstring& host, uint32_t port);
+  // time limit of its own: it lasts as long as the system's attempt. A host
+  // name is looked up on a helper thread; Abort, or `giveUp` turning true
+  // (asked every few milliseconds), ends the wait for it at once and leaves
+  // the look-up behind (see LookUpName). Dotted addresses are never looked up.
+  int32_t Connect(const std::wstring& host, uint32_t port, const std::function<bool()>& giveUp = {});
   // Writes the whole buffer; returns the number of bytes written, which is
   // less than `length` when the connection failed.
   int32_t SendAll(const char* data, int32_t length);
@@ -36,6 +40,14 @@ class xClientSocket : public xObject {
   // True when the server has closed its end of the connection: whatever is
   // written now would be lost.
   bool PeerClosed();
+  // True when the connection is over in both directions (reset by the
+  // server, failed, or aborted); an end of stream from the server alone is not.
+  bool Gone();
+  // Waits (real time) at most `ms` for Gone to become true.
+  bool WaitGone(uint32_t ms);
+  // Bytes written that the server's system has not acknowledged yet; -1 when
+  // the system cannot tell (Windows) or there is no connection.
+  int64_t UnacknowledgedBytes();
 
   // Makes a blocked Connect, SendAll or Receive on this object fail promptly,
   // and every later one fail too. Callable from any thread.
@@ -51,6 +63,19 @@ class xClientSocket : public xObject {
   // Dotted text of the first IPv4 address of a host name; empty when it does
   // not resolve.
   static std::wstring ResolveHost(const std::wstring& name);
+
+  // A name look-up, blocking for as long as the system takes: first IPv4
+  // address in network byte order.
+  using NameLookup = bool (*)(const std::string& name, uint32_t& addressNetworkOrder);
+  // Runs `lookup` for the name on a helper thread and waits for it, asking
+  // `giveUp` every few milliseconds. 1 found, 0 not found, -1 given up: the
+  // helper is then left to finish on its own (it keeps the library loaded,
+  // see platform::PinLibrary) and its answer is thrown away.
+  static int LookUpName(const std::string& name, uint32_t& addressNetworkOrder, NameLookup lookup,
+                        const std::function<bool()>& giveUp);
+  // The look-up Connect uses for host names: platform::ResolveIPv4 unless a
+  // test put another in its place (null puts it back). Returns the previous.
+  static NameLookup SetNameLookupForTesting(NameLookup lookup);
   // Exactly four dot-separated parts, each a number from 0 to 255.
   static bool IsDottedQuad(const std::wstring& text);
 

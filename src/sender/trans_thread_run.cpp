@@ -2,6 +2,7 @@
 // batches of queued items written as the server's commands, reconnection when
 // the link breaks or (with NeedHeartBeat) the server stays silent.
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,65 @@ constexpr uint32_t kProgressIntervalMs = 10000;
 constexpr uint32_t kSilenceIntervalMs = 30000;
 constexpr int32_t kWatchReceiveTimeoutMs = 5000;
 constexpr uint64_t kPeerCheckIntervalMs = 100;
+// Two connection attempts to one server are never closer than the pause that
+// follows a failed attempt, however the previous connection ended.
+constexpr uint32_t kMinConnectIntervalMs = kConnectFailurePauseMs;
+// Where the system cannot tell what the server acknowledged, a batch written
+// after the server's end of stream is kept this long (library clock) in case
+// the connection turns out to be closed and the batch lost.
+constexpr uint64_t kUnconfirmedHoldMs = 2000;
+
+// Batches written after the server ended its stream. Such a server may only
+// have stopped replying, or may be gone (closed or killed): then its system
+// answers the first write with a reset and the batch is lost. So each batch
+// is kept until the server's system has acknowledged all of it; if the
+// connection breaks first, the batches not acknowledged are written again,
+// whole and in order, on the next connection.
+class UnconfirmedBatches {
+ public:
+  void Add(std::string&& batch, uint64_t nowMs) {
+    bytes_ += batch.size();
+    batches_.push_back(Batch{std::move(batch), nowMs});
+  }
+  // Drops the batches acknowledged in full: `unacknowledged` bytes are the
+  // tail of what was written; -1 (not known) drops those older than the hold.
+  void Confirm(int64_t unacknowledged, uint64_t nowMs) {
+    if (unacknowledged < 0) {
+      while (!batches_.empty() && nowMs - batches_.front().writtenMs >= kUnconfirmedHoldMs) PopFront();
+      return;
+    }
+    const uint64_t pending = static_cast<uint64_t>(unacknowledged);
+    uint64_t acknowledged = pending >= bytes_ ? 0 : bytes_ - pending;
+    while (!batches_.empty() && batches_.front().text.size() <= acknowledged) {
+      acknowledged -= batches_.front().text.size();
+      PopFront();
+    }
+  }
+  // The batches still unconfirmed followed by `failed`, as one batch.
+  std::string TakeAllWith(std::string&& failed) {
+    if (batches_.empty()) return std::move(failed);
+    std::string all;
+    all.reserve(bytes_ + failed.size());
+    for (const Batch& b : batches_) all += b.text;
+    all += failed;
+    batches_.clear();
+    bytes_ = 0;
+    return all;
+  }
+  bool empty() const { return batches_.empty(); }
+
+ private:
+  struct Batch {
+    std::string text;
+    uint64_t writtenMs;
+  };
+  void PopFront() {
+    bytes_ -= batches_.front().text.size();
+    batches_.pop_front();
+  }
+  std::deque<Batch> batches_;
+  uint64_t bytes_ = 0;
+};
 
 // A stop ends the connection in good order: the server is told that nothing
 // more comes and is given this long (real time) to read the rest and close
@@ -83,10 +143,20 @@ uint32_t xTransThread::Execute() {
   xFileLog& log = xFileLog::Instance();
   const ServerSettings& s = settings_;
 
+  bool attempted = false;
+  uint64_t lastAttemptMs = 0;
   for (;;) {
+    if (attempted) {
+      const uint64_t since = GetTickMs() - lastAttemptMs;
+      if (since < kMinConnectIntervalMs) SleepAlive(static_cast<uint32_t>(kMinConnectIntervalMs - since));
+      if (IsStopping()) return 0;
+    }
+    attempted = true;
+    lastAttemptMs = GetTickMs();
     auto socket = std::make_unique<xClientSocket>();
     SetCurrentSocket(socket.get());
-    if (!socket->Connect(s.Server, static_cast<uint32_t>(s.Port))) {
+    // A name look-up that hangs is left behind as soon as a stop is asked for.
+    if (!socket->Connect(s.Server, static_cast<uint32_t>(s.Port), [this] { return IsStopping(); })) {
       SetCurrentSocket(nullptr);
       SleepAlive(kConnectFailurePauseMs);
       log.Write(L"Failed to connect server [ %ls : %d ], error=%ls", s.Server.c_str(), s.Port,
@@ -111,6 +181,10 @@ uint32_t xTransThread::Execute() {
     const int32_t maxItems = s.MaxPackage < 1 ? 1 : s.MaxPackage;
     uint64_t lastPeerCheck = 0;
     bool stopped = false;
+    // The server ended its stream: no more replies come, but it may still
+    // read. Writing goes on while writes succeed.
+    bool ended = false;
+    UnconfirmedBatches unconfirmed;
 
     for (;;) {
       if (IsStopping()) {
@@ -121,19 +195,33 @@ uint32_t xTransThread::Execute() {
         log.Write(L"*************** No heartbeat detected. Reconnect to server ***************");
         break;
       }
-      // A server that closed its end would silently lose what is written now:
-      // end the connection before taking anything from the queue.
-      // (The socket itself is asked at most every 100 ms; the watch thread
-      // notices a close at once while it waits for replies.)
+      // A server that closed its end may lose what is written now: look
+      // before taking anything from the queue. (The socket itself is asked at
+      // most every 100 ms; the watch thread notices a close at once while it
+      // waits for replies.)
       const uint64_t nowMs = GetTickMs();
-      bool closed = watch->PeerClosed();
-      if (!closed && nowMs - lastPeerCheck >= kPeerCheckIntervalMs) {
-        lastPeerCheck = nowMs;
-        closed = socket->PeerClosed();
+      if (!ended) {
+        bool closed = watch->PeerClosed();
+        if (!closed && nowMs - lastPeerCheck >= kPeerCheckIntervalMs) {
+          lastPeerCheck = nowMs;
+          closed = socket->PeerClosed();
+        }
+        if (closed) {
+          log.Write(L"Server closed the connection, server [ %ls : %d ]", s.Server.c_str(), s.Port);
+          if (watch->Broken()) break;  // reset: nothing more can be written
+          ended = true;
+        }
       }
-      if (closed) {
-        log.Write(L"Server closed the connection, server [ %ls : %d ]", s.Server.c_str(), s.Port);
-        break;
+      if (ended) {
+        // What the server acknowledged is asked before whether the connection
+        // is gone: a count taken on a live connection is a true one.
+        const int64_t unacknowledged = socket->UnacknowledgedBytes();
+        const bool gone = watch->Broken() || socket->Gone();
+        unconfirmed.Confirm(unacknowledged, nowMs);
+        if (gone) {
+          unsentBatch_ = unconfirmed.TakeAllWith(std::move(unsentBatch_));
+          break;
+        }
       }
       // A batch that failed on the previous connection goes first, whole.
       bool haveBatch = !unsentBatch_.empty();
@@ -147,10 +235,17 @@ uint32_t xTransThread::Execute() {
         const int32_t length = static_cast<int32_t>(outgoing.size());
         const int32_t written = socket->SendAll(outgoing.data(), length);
         if (written != length) {
-          unsentBatch_.swap(outgoing);
+          if (ended) {
+            // The part of this batch that went out is the newest written.
+            const int64_t u = socket->UnacknowledgedBytes();
+            unconfirmed.Confirm(u < 0 ? u : (u > written ? u - written : 0), GetTickMs());
+          }
+          unsentBatch_ = unconfirmed.TakeAllWith(std::move(outgoing));
+          outgoing.clear();
           log.Write(L"xTransThread::Execute, Failed to send data, error=%ls", socket->GetLastErrorText().c_str());
           break;
         }
+        if (ended) unconfirmed.Add(std::move(outgoing), GetTickMs());
         ++batchCount;
         const uint32_t now = GetTickCount32();
         if (now - lastReportTick > kProgressIntervalMs) {
@@ -168,6 +263,12 @@ uint32_t xTransThread::Execute() {
       }
     }
 
+    // Batches the server may not have taken when the connection ends are
+    // written again on the next one (a stop drops them with the queue).
+    if (!unconfirmed.empty()) {
+      unconfirmed.Confirm(socket->UnacknowledgedBytes(), GetTickMs());
+      unsentBatch_ = unconfirmed.TakeAllWith(std::move(unsentBatch_));
+    }
     if (stopped && !socket->IsAborted() && !watch->PeerClosed()) FinishConnection(*socket, *watch);
     // End of the connection: the watch first (its read is cut short), then the socket.
     watch->RequestStop();

@@ -1,6 +1,7 @@
 // Reads and discards what an upstream server sends on a connection and judges
 // whether the server is still alive: no reply for 60 seconds is the verdict
-// that it is gone.
+// that it is gone. After the server's end of stream nothing more can arrive:
+// the watch then only waits for the connection to break, or for the verdict.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,13 @@ class xWatchThread : public xThread {
   }
 
   // True once a read found the connection closed or reset by the server.
-  bool PeerClosed() const { return peerClosed_.load(); }
+  bool PeerClosed() const { return peerEnded_.load() || broken_.load(); }
+  // True once the server's end of stream arrived: it sends no more replies,
+  // which does not mean that it stopped reading.
+  bool PeerEnded() const { return peerEnded_.load(); }
+  // True once the connection was found reset or failed (by a read, or after
+  // the end of stream by a wait for the connection to end).
+  bool Broken() const { return broken_.load(); }
 
   xClientSocket* socket = nullptr;  // not owned
   xCriticalSection replyLock;
@@ -39,7 +46,8 @@ class xWatchThread : public xThread {
   uint32_t Execute() override;
 
  private:
-  std::atomic<bool> peerClosed_{false};
+  std::atomic<bool> peerEnded_{false};
+  std::atomic<bool> broken_{false};
 };
 
 }  // namespace larkway

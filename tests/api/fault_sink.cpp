@@ -346,10 +346,15 @@ void RecordSink::Refuse(bool closeOpen) {
     listener_ = -1;
   }
   if (!closeOpen) return;
+  // An end of stream alone only means "no more replies" to the library, which
+  // goes on writing; a server that goes away takes what arrived and then
+  // drops the connection. What the library wrote after that is lost at the
+  // reset (no write fails before the reset comes back).
   for (Conn& c : conns_)
     if (c.fd >= 0 && !c.closing) {
       ::shutdown(c.fd, SHUT_WR);
-      c.closing = true;
+      DrainLocked(c);
+      EndLocked(c, true, {});
     }
 }
 

@@ -120,11 +120,12 @@ class RecordSink {
   // listener closed. Restart: listening again on the same port.
   void Kill(bool closeListener = true);
   void Restart();
-  // Closes every connection the polite way (see Refuse) and goes on listening.
+  // Closes every connection the polite way (the sink says it is done and
+  // reads until the other side has closed too) and goes on listening.
   void ClosePolitely();
   // Stops accepting (connection attempts are refused); with `closeOpen` the
-  // open connections are also closed the polite way: the sink says it is done
-  // and reads until the other side has closed too.
+  // open connections are also ended: the sink says it is done, reads what has
+  // arrived and drops the connection (counted as a reset).
   void Refuse(bool closeOpen);
   // Stops or resumes reading: writers back up once the buffers are full.
   void SetReading(bool reading);

@@ -561,7 +561,7 @@ TEST_F(Faults, UpstreamServersFailInEveryWayAndNothingAcceptedIsLost) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 
-  // Refusing: closes its connection politely and refuses for two attempts.
+  // Refusing: drops its connection and refuses for two attempts.
   {
     const size_t before = refusing.sink.AcceptedConnections();
     refusing.sink.Refuse(/*closeOpen=*/true);

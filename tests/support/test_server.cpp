@@ -74,7 +74,10 @@ void TestTcpServer::Run() {
       if (owners[k] == SIZE_MAX) {
         if (listener_ != handles[k]) continue;
         uint64_t c = net::Accept(handles[k]);
-        if (c != net::kInvalid) connections_.push_back(Connection{c, true, {}});
+        if (c != net::kInvalid) {
+          if (onAccept_.load() == OnAccept::kEndSending) net::ShutdownSend(c);
+          connections_.push_back(Connection{c, true, {}});
+        }
         changed_.notify_all();
         continue;
       }
@@ -150,6 +153,21 @@ void TestTcpServer::CloseConnections() {
   for (auto& c : connections_)
     if (c.open) {
       net::Close(c.handle);
+      c.open = false;
+    }
+}
+
+void TestTcpServer::EndSending() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& c : connections_)
+    if (c.open) net::ShutdownSend(c.handle);
+}
+
+void TestTcpServer::ResetConnections() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (auto& c : connections_)
+    if (c.open) {
+      net::Reset(c.handle);
       c.open = false;
     }
 }

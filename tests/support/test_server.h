@@ -41,6 +41,16 @@ class TestTcpServer {
   bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
 
   void SendToAll(const std::string& bytes);
+  // What happens to every connection as it is accepted.
+  enum class OnAccept {
+    kKeep,          // nothing
+    kEndSending,    // its sending direction is shut down: the peer gets the end of stream; reading goes on
+  };
+  void SetOnAccept(OnAccept what) { onAccept_ = what; }
+  // Shuts the sending direction of every open connection down; reading goes on.
+  void EndSending();
+  // Resets every open connection (they stay in the record, closed).
+  void ResetConnections();
   // Closes every open connection (they stay in the record).
   void CloseConnections();
   // Stops (or resumes) reading from the connections: the peer's writes back up.
@@ -63,6 +73,7 @@ class TestTcpServer {
   uint64_t listener_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> reading_{true};
+  std::atomic<OnAccept> onAccept_{OnAccept::kKeep};
   bool closeListener_ = false;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -15,6 +15,10 @@ uint64_t Accept(uint64_t listener);
 int Receive(uint64_t handle, char* buffer, int size);
 int SendAll(uint64_t handle, const char* data, int size);
 void Close(uint64_t handle);
+// Ends the sending direction only; reading goes on.
+void ShutdownSend(uint64_t handle);
+// Closes with a reset instead of an orderly end.
+void Reset(uint64_t handle);
 // Takes a listening socket out of the listening state at once.
 void StopListening(uint64_t listener);
 }  // namespace larkway::testing::net

@@ -60,6 +60,16 @@ int SendAll(uint64_t handle, const char* data, int size) {
 
 void Close(uint64_t handle) { ::close(static_cast<int>(handle)); }
 
+void ShutdownSend(uint64_t handle) { ::shutdown(static_cast<int>(handle), SHUT_WR); }
+
+void Reset(uint64_t handle) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(static_cast<int>(handle));
+}
+
 // A listener closed while another thread polls it keeps listening until the
 // poll returns; shutting it down first ends that at once.
 void StopListening(uint64_t listener) { ::shutdown(static_cast<int>(listener), SHUT_RDWR); }

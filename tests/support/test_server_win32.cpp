@@ -64,6 +64,16 @@ int SendAll(uint64_t handle, const char* data, int size) {
 
 void Close(uint64_t handle) { ::closesocket(static_cast<SOCKET>(handle)); }
 
+void ShutdownSend(uint64_t handle) { ::shutdown(static_cast<SOCKET>(handle), SD_SEND); }
+
+void Reset(uint64_t handle) {
+  linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof(l));
+  ::closesocket(static_cast<SOCKET>(handle));
+}
+
 void StopListening(uint64_t) {}
 
 }  // namespace larkway::testing::net
