@@ -1,7 +1,10 @@
 // The seven functions the host calls.
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/console.h"
 #include "base/file_log.h"
 #include "base/platform.h"
 #include "directory/connection_pool.h"
@@ -13,9 +16,67 @@
 namespace larkway {
 namespace {
 
-std::atomic<xDispatchThread*> g_dispatcher{nullptr};
-std::atomic<xDeviceNameCache*> g_deviceNameCache{nullptr};
-uint64_t g_startTick = 0;
+// The running library's state behind the exports.
+//
+// Threads: the host calls the exports from any threads, at any time.
+// - Start and stop are one state change each: lifecycle_ is held for the
+//   whole of LARKWAY_Initialize and LARKWAY_UnInitialize, so a second call
+//   made at the same moment waits and then finds the state the first left
+//   (a second start is refused, a second stop finds nothing to stop).
+// - Record calls take no lock: each counts itself in one of two counters
+//   (the one `phase` names when it starts) before it looks at `dispatcher`,
+//   and out after its last use of the dispatcher. The stop clears
+//   `dispatcher`, turns `phase` over, and waits until the counter of the old
+//   phase is 0: every call that may have seen the dispatcher has then left,
+//   while calls that start meanwhile count in the other counter and cannot
+//   keep the stop waiting. A call counted in the old counter after the stop
+//   looked at it sees the cleared pointer (all of these operations are
+//   sequentially consistent), so the dispatcher is deleted only when no call
+//   can use its queue.
+struct LibraryState {
+  std::mutex lifecycle;
+  std::atomic<xDispatchThread*> dispatcher{nullptr};
+  std::atomic<xDeviceNameCache*> deviceNameCache{nullptr};
+  std::atomic<uint32_t> phase{0};
+  std::atomic<uint32_t> callsInFlight[2] = {0, 0};
+  uint64_t startTick = 0;  // guarded by lifecycle
+};
+
+// How long the stop lets the console writer catch up with standard output.
+constexpr uint32_t kConsoleDrainMs = 1000;
+
+// Never destroyed: host threads may still call while the process exits.
+LibraryState& State() {
+  static LibraryState* const state = new LibraryState();
+  return *state;
+}
+
+// Counts a record call in flight for its whole duration.
+class RecordCall {
+ public:
+  RecordCall() : counter_(State().callsInFlight[State().phase.load() & 1u]) { counter_.fetch_add(1); }
+  ~RecordCall() { counter_.fetch_sub(1); }
+  RecordCall(const RecordCall&) = delete;
+  RecordCall& operator=(const RecordCall&) = delete;
+  xDispatchThread* Dispatcher() { return State().dispatcher.load(); }
+
+ private:
+  std::atomic<uint32_t>& counter_;
+};
+
+// Unpublishes the dispatcher and waits until every record call that may have
+// seen it has left. Calls never block inside the library, so this is short.
+xDispatchThread* Unpublish(LibraryState& state) {
+  xDispatchThread* dispatcher = state.dispatcher.exchange(nullptr);
+  const uint32_t old = state.phase.fetch_add(1) & 1u;
+  for (int spins = 0; state.callsInFlight[old].load() != 0; ++spins) {
+    if (spins < 64)
+      std::this_thread::yield();
+    else
+      platform::SleepMs(1);
+  }
+  return dispatcher;
+}
 
 // The platform's database library is loaded by name, its DB_Init called once
 // and the library unloaded again; a missing library or function is skipped.
@@ -43,39 +104,54 @@ void StopAndDelete(std::atomic<Thread*>& slot) {
 using namespace larkway;
 
 LARKWAY_API uint64_t LARKWAY_Initialize(void) {
+  LibraryState& state = State();
+  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
+  ConsoleReopen();
   xFileLog& log = xFileLog::Instance();
   log.Open(L"", L"liblarkway_raveder.txt");
   log.Write("Enter LARKWAY_Initialize.");
-  if (g_dispatcher.load() != nullptr) {
+  if (state.dispatcher.load() != nullptr) {
     // A second start without a stop in between would run two dispatchers.
     log.Write("LARKWAY_Initialize called again without LARKWAY_UnInitialize; ignored.");
-    return g_startTick;
+    return state.startTick;
   }
   InitPlatformDatabaseLibrary();
   LoadDatabaseSettings();
 
   auto* dispatcher = new xDispatchThread();
-  g_dispatcher = dispatcher;
+  state.dispatcher = dispatcher;
   dispatcher->Start();
   log.Write("Leave LARKWAY_Initialize.");
 
   auto* cache = new xDeviceNameCache();
-  g_deviceNameCache = cache;
+  state.deviceNameCache = cache;
   SetCurrentDeviceNameSource(cache);
-  g_startTick = cache->Start();
-  return g_startTick;
+  state.startTick = cache->Start();
+  return state.startTick;
 }
 
 LARKWAY_API void LARKWAY_UnInitialize(void) {
+  LibraryState& state = State();
+  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
   xFileLog& log = xFileLog::Instance();
   log.Write("Enter LARKWAY_UnInitialize.");
-  // The pointers are cleared before the objects go away, so a record call
-  // that comes too late finds no dispatcher instead of a deleted one.
-  StopAndDelete(g_dispatcher);
+  // The dispatcher is unpublished first; it is deleted only after every
+  // record call that may still use its queue has left.
+  xDispatchThread* dispatcher = Unpublish(state);
+  if (dispatcher != nullptr) {
+    dispatcher->RequestStop();
+    dispatcher->WaitStopped();
+    delete dispatcher;
+  }
   SetCurrentDeviceNameSource(nullptr);
-  StopAndDelete(g_deviceNameCache);
+  StopAndDelete(state.deviceNameCache);
   xMySQLConnectionPool::Instance().Shutdown();
+  if (const uint64_t dropped = ConsoleDroppedLines())
+    log.Write("Console lines dropped in all: %llu (standard output did not take them).",
+              static_cast<unsigned long long>(dropped));
   log.Write("Leave LARKWAY_UnInitialize.");
+  // The console writer goes last, after the last line it may echo.
+  ConsoleShutdown(kConsoleDrainMs);
 }
 
 LARKWAY_API int32_t LARKWAY_StartWork(void) { return 0; }
@@ -86,14 +162,16 @@ LARKWAY_API int32_t LARKWAY_StopWork(void) { return 0; }
 // left) is dropped like any other record that is not queued.
 LARKWAY_API void LARKWAY_TranVehiStatus(const VehicleStatusRecord* record) {
   try {
-    if (xDispatchThread* d = g_dispatcher.load()) d->Queue().EnqueueStatus(record);
+    RecordCall call;
+    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueueStatus(record);
   } catch (...) {
   }
 }
 
 LARKWAY_API void LARKWAY_TranVehiAlarm(const VehicleAlarmRecord* record) {
   try {
-    if (xDispatchThread* d = g_dispatcher.load()) d->Queue().EnqueueAlarm(record);
+    RecordCall call;
+    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueueAlarm(record);
   } catch (...) {
   }
 }
@@ -101,8 +179,8 @@ LARKWAY_API void LARKWAY_TranVehiAlarm(const VehicleAlarmRecord* record) {
 LARKWAY_API void LARKWAY_TransPortData(const char* deviceId, const uint32_t* value, uint32_t dataType,
                                        uint32_t dataParam, const void* data) {
   try {
-    if (xDispatchThread* d = g_dispatcher.load())
-      d->Queue().EnqueuePortData(deviceId, value, dataType, dataParam, data);
+    RecordCall call;
+    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueuePortData(deviceId, value, dataType, dataParam, data);
   } catch (...) {
   }
 }

@@ -9,12 +9,18 @@ namespace larkway {
 namespace {
 
 std::mutex g_nowMutex;
-std::function<platform::SystemTime()> g_now;
+
+// The test clock, if any. Never destroyed: threads read the time while the
+// process exits.
+std::function<platform::SystemTime()>& NowOverride() {
+  static auto* const now = new std::function<platform::SystemTime()>();
+  return *now;
+}
 
 platform::SystemTime Now() {
   {
     std::lock_guard<std::mutex> guard(g_nowMutex);
-    if (g_now) return g_now();
+    if (const auto& now = NowOverride()) return now();
   }
   return platform::LocalTimeNow();
 }
@@ -52,7 +58,7 @@ int64_t FileTimeUnits(const platform::SystemTime& st) {
 
 void xDateTime::SetNowForTesting(std::function<platform::SystemTime()> now) {
   std::lock_guard<std::mutex> guard(g_nowMutex);
-  g_now = std::move(now);
+  NowOverride() = std::move(now);
 }
 
 xDateTime::xDateTime() : st_(Now()) {

@@ -1,11 +1,15 @@
 #include "base/file_log.h"
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdlib>
 #include <cwchar>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
+#include "base/console.h"
 #include "base/date_time.h"
 #include "base/housekeeping.h"
 #include "base/ini_file.h"
@@ -105,6 +109,31 @@ xFileLog::~xFileLog() {
   }
 }
 
+void xFileLog::FinishAtExit() {
+  if (!lock_.TryEnter()) return;
+  if (file_ != nullptr) {
+    const std::string line = ComposeLine("---------------Application [" + logNameAnsi_ + "] Ends----------------");
+    std::fwrite(line.data(), 1, line.size(), file_);
+    CloseFile();
+    // Echoed only when that cannot block: no writer thread is started now.
+    platform::ConsoleTryWrite(line);
+  }
+  // Later lines (a thread still running while the process ends) are neither
+  // written nor echoed.
+  opened_ = false;
+  lock_.Leave();
+}
+
+namespace {
+// The process-wide log is never destroyed (see xSingleInstance); when the
+// process exits, or the host unloads the library, its file is ended here.
+struct LogFileCloser {
+  ~LogFileCloser() {
+    if (xFileLog* log = xFileLog::IfCreated()) log->FinishAtExit();
+  }
+} g_logFileCloser;
+}  // namespace
+
 int32_t xFileLog::ParseInstanceIndex(const std::vector<std::wstring>& commandLine) {
   static constexpr std::wstring_view kMarker = L"/instanceindex=";
   if (commandLine.size() < 2) return 0;
@@ -120,6 +149,7 @@ int32_t xFileLog::ParseInstanceIndex(const std::vector<std::wstring>& commandLin
 }
 
 void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
+  std::string notice;
   std::string bannerName;
   int32_t bannerLevel = 1;
   {
@@ -156,57 +186,89 @@ void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
     CreateDirectories(subFolder);
     DeleteOldFiles(subFolder, kKeepDays, L".txt", WithoutExtension(logName_) + L"_", true, false);
 
+    // From here on every line is echoed, whether or not the file opens.
+    opened_ = true;
     const std::wstring path = ComposeFilePath(false);
-    if (!OpenFile(path, "ab+")) return;
-    if (SeekEnd(file_) == 0) {
+    if (OpenFile(path, "ab+") && SeekEnd(file_) == 0) {
       const int64_t size = Tell(file_);
       if (size > 0 && static_cast<uint64_t>(size) > rollOverBytes_) {
         CloseFile();
-        if (!OpenFile(path, "wb+")) return;
+        OpenFile(path, "wb+");
       }
     }
+    notice = std::exchange(notice_, std::string());
     bannerName = logNameAnsi_;
     bannerLevel = level_;
   }
+  if (!notice.empty()) ConsoleWrite(notice);
   Write("---------------Application [%s] Begins [Level=%d][%d]----------------", bannerName.c_str(), bannerLevel,
         instanceIndex_);
 }
 
 void xFileLog::Write(const char* format, ...) {
-  xAutoLock guard(lock_);
-  if (file_ == nullptr || format == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(narrowBuffer_, sizeof(narrowBuffer_), format, args);
-  va_end(args);
-  // Longer messages are cut at the buffer's end.
-  const size_t length = n < 0 ? 0 : (static_cast<size_t>(n) > kMessageLimit ? kMessageLimit : static_cast<size_t>(n));
-  WriteLine(std::string(narrowBuffer_, length));
+  std::string echo;
+  {
+    xAutoLock guard(lock_);
+    if (!opened_ || format == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(narrowBuffer_, sizeof(narrowBuffer_), format, args);
+    va_end(args);
+    // Longer messages are cut at the buffer's end.
+    const size_t length =
+        n < 0 ? 0 : (static_cast<size_t>(n) > kMessageLimit ? kMessageLimit : static_cast<size_t>(n));
+    echo = WriteLine(std::string(narrowBuffer_, length));
+  }
+  // Echoed outside the lock: the console never holds up another writer.
+  ConsoleWrite(echo);
 }
 
 void xFileLog::Write(const wchar_t* format, ...) {
-  xAutoLock guard(lock_);
-  if (file_ == nullptr || format == nullptr) return;
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vswprintf(wideBuffer_, kMessageLimit + 1, format, args);
-  std::wstring message;
-  if (n >= 0 && static_cast<size_t>(n) <= kMessageLimit) {
-    message.assign(wideBuffer_, static_cast<size_t>(n));
-  } else {
-    // vswprintf only reports that the message did not fit; format it in full
-    // and cut it.
-    message = StringFormatV(format, again);
-    if (message.size() > kMessageLimit) message.resize(kMessageLimit);
+  std::string echo;
+  {
+    xAutoLock guard(lock_);
+    if (!opened_ || format == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vswprintf(wideBuffer_, kMessageLimit + 1, format, args);
+    std::wstring message;
+    if (n >= 0 && static_cast<size_t>(n) <= kMessageLimit) {
+      message.assign(wideBuffer_, static_cast<size_t>(n));
+    } else {
+      // vswprintf only reports that the message did not fit; format it in full
+      // and cut it.
+      message = StringFormatV(format, again);
+      if (message.size() > kMessageLimit) message.resize(kMessageLimit);
+    }
+    va_end(again);
+    va_end(args);
+    echo = WriteLine(ToAnsi(message));
   }
-  va_end(again);
-  va_end(args);
-  WriteLine(ToAnsi(message));
+  ConsoleWrite(echo);
 }
 
-void xFileLog::WriteLine(const std::string& message) {
+std::string xFileLog::WriteLine(const std::string& message) {
+  std::string line = ComposeLine(message);
+  if (file_ != nullptr) {
+    // The stream is unbuffered: one write call per line.
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+    const int64_t position = Tell(file_);
+    if (position > 0 && static_cast<uint64_t>(position) > rollOverBytes_) {
+      const std::wstring path = ComposeFilePath(true);
+      CloseFile();
+      OpenFile(path, "wb+");
+    }
+  }
+  // A notice about the file, if one came up, follows the line on the console.
+  line += notice_;
+  notice_.clear();
+  return line;
+}
+
+std::string xFileLog::ComposeLine(const std::string& message) const {
   const xDateTime now;
   char thread[32];
   std::snprintf(thread, sizeof(thread), "[%05u] ", static_cast<unsigned>(platform::CurrentThreadId()));
@@ -218,18 +280,7 @@ void xFileLog::WriteLine(const std::string& message) {
   line += thread;
   line += message;
   line += "\r\n";
-
-  // The stream is unbuffered: one write call per line.
-  std::fwrite(line.data(), 1, line.size(), file_);
-  platform::ConsoleWrite(line);
-  std::fflush(file_);
-
-  const int64_t position = Tell(file_);
-  if (position > 0 && static_cast<uint64_t>(position) > rollOverBytes_) {
-    const std::wstring path = ComposeFilePath(true);
-    CloseFile();
-    OpenFile(path, "wb+");
-  }
+  return line;
 }
 
 std::wstring xFileLog::SubFolder() const {
@@ -264,9 +315,18 @@ bool xFileLog::OpenFile(const std::wstring& path, const char* mode) {
   file_ = std::fopen(platform::FsPath(path).c_str(), mode);
 #endif
   if (file_ == nullptr) {
+    const int error = errno;
     filePath_.clear();
+    // Said once on standard output until a file opens again: the log lines
+    // themselves go on being echoed there.
+    if (!reportedUnwritable_) {
+      reportedUnwritable_ = true;
+      notice_ += ComposeLine("Cannot write the log file " + ToAnsi(path) + ": " + std::strerror(error) +
+                             "; log lines go to standard output only.");
+    }
     return false;
   }
+  reportedUnwritable_ = false;
   std::setvbuf(file_, nullptr, _IONBF, 0);
   filePath_ = path;
   return true;

@@ -29,9 +29,17 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // host executable, or LARKWAY_LOG_DIR when set) and writes the start banner.
   void Open(const std::wstring& folder, const std::wstring& name);
 
-  // One line each, printf-style; nothing happens while no file is open.
+  // One line each, printf-style, to the file and echoed on standard output.
+  // Nothing happens before the first Open; after an Open that could not open
+  // the file (an unusable folder) the lines are still echoed, and standard
+  // output is told once why the file is not written.
   void Write(const char* format, ...) LARKWAY_PRINTF(2, 3);
   void Write(const wchar_t* format, ...);
+
+  // Ends the file at process exit without destroying the object: writes the
+  // end banner and closes the file, unless another thread holds the lock
+  // (on Windows it may be a thread the system has already ended).
+  void FinishAtExit();
 
   bool IsOpen();
   // Path of the file being written (empty while closed).
@@ -48,7 +56,11 @@ class xFileLog : public xSingleInstance<xFileLog> {
   void SetExecutablePathForTesting(std::wstring path) { executableOverride_ = std::move(path); }
 
  private:
-  void WriteLine(const std::string& message);
+  // Writes the line of `message` to the file (when open) and returns what is
+  // to be echoed: the line and any notice about the file.
+  std::string WriteLine(const std::string& message);
+  // "[time][thread] message\r\n".
+  std::string ComposeLine(const std::string& message) const;
   // The sub-folder of this host program (and instance) inside the log folder,
   // with a trailing separator.
   std::wstring SubFolder() const;
@@ -63,6 +75,13 @@ class xFileLog : public xSingleInstance<xFileLog> {
   char narrowBuffer_[kMessageLimit + 1];
   wchar_t wideBuffer_[kMessageLimit + 1];
   std::FILE* file_ = nullptr;
+  // Open was called: lines are echoed even while the file cannot be written.
+  bool opened_ = false;
+  // The console was told that the file cannot be written (cleared when a
+  // file opens again).
+  bool reportedUnwritable_ = false;
+  // Such a notice, waiting to be echoed after the lock is released.
+  std::string notice_;
   std::string applicationName_;
   std::wstring folder_;
   std::wstring logName_;

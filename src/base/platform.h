@@ -52,6 +52,8 @@ class RecursiveLock {
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
   void Enter();
+  // Takes the lock only when that needs no wait; true when taken.
+  bool TryEnter();
   void Leave();
 
  private:
@@ -175,13 +177,37 @@ std::wstring SocketErrorText(uint32_t code);
 uint32_t InetAddr(const std::string& text);
 // Thread-safe IPv4 name lookup: the first address, in network byte order.
 bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder);
+// Waits at most `timeoutMs` for the connection to be over in both directions
+// (reset or failed, or shut down on this side); the peer's end of stream alone
+// does not count. 1 when over, 0 otherwise. Never reads anything.
+int SocketWaitGone(SocketHandle socket, uint32_t timeoutMs);
+// Bytes written to the socket that the peer's system has not acknowledged yet
+// (sent or still waiting to be sent); still valid after a reset. -1 when the
+// system cannot tell.
+int64_t SocketUnacknowledgedBytes(SocketHandle socket);
 
 // Address of a symbol that the host executable itself exports, or null.
 void* HostExecutableSymbol(const char* name);
 
-// ---- console ----------------------------------------------------------------
+// Keeps the library in memory until the process ends, whatever the host
+// unloads: for a thread of the library that had to be left behind (blocked
+// in a system call) and may still run its code.
+void PinLibrary();
 
-// Writes bytes to the process's standard output as they are.
-void ConsoleWrite(std::string_view bytes);
+// ---- console ----------------------------------------------------------------
+// Standard output may be a pipe or a console window that nobody reads; these
+// never block a caller that cannot afford it.
+
+// Writes the bytes to standard output as they are, only when that cannot
+// block: on Linux when they fit in one atomic pipe write and the descriptor
+// takes them now; on Windows when standard output is a disk file. False:
+// nothing was written (the caller hands them to a writer thread). Output that
+// can never be written (closed, broken) counts as written: it is discarded.
+bool ConsoleTryWrite(std::string_view bytes);
+// Writes some of the bytes, waiting at most `waitMs` for standard output to
+// take them (Windows: waits as long as the write takes); the number of bytes
+// taken, 0 when none were taken within the wait. Discarded output counts as
+// taken, as above.
+size_t ConsoleWriteSome(std::string_view bytes, uint32_t waitMs);
 
 }  // namespace larkway::platform

@@ -3,7 +3,9 @@
 
 #include <dlfcn.h>
 #include <iconv.h>
+#include <limits.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -54,6 +56,8 @@ RecursiveLock::~RecursiveLock() { MutexOf(storage_).~recursive_mutex(); }
 // waits for (measured: two threads enqueueing at once were 1.5x slower with
 // a spin of 4000 tries than with a plain blocking lock).
 void RecursiveLock::Enter() { MutexOf(storage_).lock(); }
+
+bool RecursiveLock::TryEnter() { return MutexOf(storage_).try_lock(); }
 
 void RecursiveLock::Leave() { MutexOf(storage_).unlock(); }
 
@@ -311,11 +315,77 @@ void* HostExecutableSymbol(const char* name) {
   return symbol;
 }
 
+void PinLibrary() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) == 0 || info.dli_fname == nullptr) return;
+  // The handle is kept on purpose: with RTLD_NODELETE the library stays.
+  (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 // ---- console ----------------------------------------------------------------
 
-void ConsoleWrite(std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  std::fflush(stdout);
+namespace {
+
+// Waits at most `waitMs` for standard output to take bytes: 1 ready, 0 not
+// within the wait, -1 never (closed or broken: writing would fail or raise
+// SIGPIPE in the host).
+int WaitStdoutWritable(int fd, int waitMs) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, waitMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  if ((p.revents & (POLLERR | POLLNVAL | POLLHUP)) != 0) return -1;
+  return (p.revents & POLLOUT) != 0 ? 1 : 0;
+}
+
+// One write of at most PIPE_BUF bytes after the descriptor was found
+// writable: a pipe takes it whole without blocking.
+size_t WriteChunk(int fd, std::string_view bytes, size_t limit = PIPE_BUF) {
+  const size_t size = bytes.size() < limit ? bytes.size() : limit;
+  for (;;) {
+    const ssize_t n = ::write(fd, bytes.data(), size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return bytes.size();  // failed for good: discarded
+  }
+}
+
+}  // namespace
+
+bool ConsoleTryWrite(std::string_view bytes) {
+  const int fd = ::fileno(stdout);
+  if (fd < 0) return true;
+  // A regular file takes any line without waiting for a reader; anything
+  // else takes at once only what fits in one atomic pipe write.
+  struct stat st{};
+  const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (!file && bytes.size() > PIPE_BUF) return false;
+  const int ready = WaitStdoutWritable(fd, 0);
+  if (ready < 0) return true;
+  if (ready == 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t n = WriteChunk(fd, bytes.substr(done), file ? bytes.size() : PIPE_BUF);
+    // A descriptor the host made non-blocking and that filled up meanwhile:
+    // the rest of this line is lost rather than waited for.
+    if (n == 0) return true;
+    done += n;
+  }
+  return true;
+}
+
+size_t ConsoleWriteSome(std::string_view bytes, uint32_t waitMs) {
+  if (bytes.empty()) return 0;
+  const int fd = ::fileno(stdout);
+  if (fd < 0) return bytes.size();
+  const int ready = WaitStdoutWritable(fd, static_cast<int>(waitMs));
+  if (ready < 0) return bytes.size();
+  if (ready == 0) return 0;
+  return WriteChunk(fd, bytes);
 }
 
 }  // namespace larkway::platform

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 
 #include <atomic>
 #include <cstdio>
@@ -77,6 +78,7 @@ RecursiveLock::RecursiveLock() {
 
 RecursiveLock::~RecursiveLock() { ::DeleteCriticalSection(SectionOf(storage_)); }
 void RecursiveLock::Enter() { ::EnterCriticalSection(SectionOf(storage_)); }
+bool RecursiveLock::TryEnter() { return ::TryEnterCriticalSection(SectionOf(storage_)) != 0; }
 void RecursiveLock::Leave() { ::LeaveCriticalSection(SectionOf(storage_)); }
 
 // ---- local time -------------------------------------------------------------
@@ -114,6 +116,12 @@ std::atomic<HMODULE> g_module{nullptr};
 }  // namespace
 
 void SetModuleHandle(void* handle) { g_module.store(static_cast<HMODULE>(handle)); }
+
+void PinLibrary() {
+  HMODULE module = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(&PinLibrary), &module);
+}
 
 std::wstring ModuleFilePath() {
   HMODULE module = g_module.load();
@@ -222,9 +230,37 @@ void* HostExecutableSymbol(const char* name) {
 
 // ---- console ----------------------------------------------------------------
 
-void ConsoleWrite(std::string_view bytes) {
+namespace {
+
+// The handle behind the C runtime's standard output (what a host's
+// redirection changed), or INVALID_HANDLE_VALUE.
+HANDLE StdoutHandle() {
+  const int fd = ::_fileno(stdout);
+  if (fd < 0) return INVALID_HANDLE_VALUE;
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+void WriteThroughRuntime(std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   std::fflush(stdout);
+}
+
+}  // namespace
+
+// A console window can hold every write while someone selects text in it and
+// a pipe while its reader does not read; only a disk file is written at once.
+bool ConsoleTryWrite(std::string_view bytes) {
+  const HANDLE handle = StdoutHandle();
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return true;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return false;
+  WriteThroughRuntime(bytes);
+  return true;
+}
+
+size_t ConsoleWriteSome(std::string_view bytes, uint32_t) {
+  const HANDLE handle = StdoutHandle();
+  if (handle != INVALID_HANDLE_VALUE && handle != nullptr) WriteThroughRuntime(bytes);
+  return bytes.size();
 }
 
 }  // namespace larkway::platform

@@ -64,9 +64,11 @@ struct SleepBoard {
   }
 };
 
+// Never destroyed: sleeping threads may still wait on it while the process
+// exits (see xSingleInstance).
 SleepBoard& Board() {
-  static SleepBoard board;
-  return board;
+  static SleepBoard* const board = new SleepBoard();
+  return *board;
 }
 
 }  // namespace

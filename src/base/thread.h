@@ -22,6 +22,8 @@ class xCriticalSection : public xObject {
  public:
   xCriticalSection() = default;
   void Enter() { lock_.Enter(); }
+  // Takes the lock only when that needs no wait; true when taken.
+  bool TryEnter() { return lock_.TryEnter(); }
   void Leave() { lock_.Leave(); }
   void lock() { Enter(); }
   void unlock() { Leave(); }
@@ -149,18 +151,30 @@ class xThread : public xObject {
 };
 
 // Base of the process-wide singletons: one instance, created on first use and
-// alive until the process (or the library) goes away.
+// never destroyed. A host may leave the process (or unload nothing) while the
+// library's threads still run; a static destructor at exit would pull the
+// object from under them (a condition variable destroyed with waiters hangs
+// the exit for good). The memory goes back with the process.
 template <typename T>
 class xSingleInstance {
  public:
   static T& Instance() {
-    static T instance;
-    return instance;
+    static T* const instance = [] {
+      T* created = new T();
+      created_.store(created);
+      return created;
+    }();
+    return *instance;
   }
+  // The instance when it has been created, else null (creates nothing).
+  static T* IfCreated() { return created_.load(); }
 
  protected:
   xSingleInstance() = default;
   ~xSingleInstance() = default;
+
+ private:
+  inline static std::atomic<T*> created_{nullptr};
 };
 
 }  // namespace larkway

@@ -72,6 +72,12 @@ void IngestionQueue::EnqueuePortData(const char* deviceId, const uint32_t* value
 void IngestionQueue::Append(Node& node, bool trace) {
   Node dropped;  // given back for reuse after the lock is released
   bool queued = false;
+  // The device id is copied before the node joins the queue (the dispatcher
+  // may take it at once); the trace is written after the lock is released.
+  char traced[sizeof(QueueItem::deviceId)];
+  traced[0] = '\0';
+  if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
+    std::memcpy(traced, node.front().deviceId, sizeof(traced));
   {
     xAutoLock guard(lock_);
     if (senderCount_ == 0) {
@@ -80,15 +86,14 @@ void IngestionQueue::Append(Node& node, bool trace) {
       if (count_ > kBound && !items_.empty()) {
         dropped.splice(dropped.end(), items_, items_.begin());
         --count_;
-        ++overflowDrops_;
+        overflowDrops_.fetch_add(1, std::memory_order_relaxed);
       }
-      if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
-        ConsoleTrace(kQueuedTrace, node.front().deviceId);
       items_.splice(items_.end(), node);
       ++count_;
       queued = true;
     }
   }
+  if (queued && traced[0] != '\0') ConsoleTrace(kQueuedTrace, traced);
   QueueItemPool::Instance().Put(dropped);
   if (queued) itemQueued_.Set();
 }
@@ -131,9 +136,6 @@ uint64_t IngestionQueue::Count() {
   return count_;
 }
 
-uint64_t IngestionQueue::OverflowDrops() {
-  xAutoLock guard(lock_);
-  return overflowDrops_;
-}
+uint64_t IngestionQueue::OverflowDrops() { return overflowDrops_.load(std::memory_order_relaxed); }
 
 }  // namespace larkway

@@ -3,8 +3,10 @@
 namespace larkway {
 
 QueueItemPool& QueueItemPool::Instance() {
-  static QueueItemPool pool;
-  return pool;
+  // Never destroyed: host calls and library threads may still use it while
+  // the process exits.
+  static QueueItemPool* const pool = new QueueItemPool();
+  return *pool;
 }
 
 void QueueItemPool::Get(std::list<QueueItem>& out) {

@@ -269,14 +269,34 @@ TEST_F(FileLog, NothingIsWrittenWhileClosed) {
   log.reset();
   EXPECT_FALSE(fs::exists(logs_));
 
-  // A folder that cannot be created: the log stays closed.
+}
+
+// A log folder that cannot be used (a file stands where it should be, or it
+// cannot be written): the file stays closed, but the lines still reach
+// standard output, after one line saying why the file is not written.
+TEST_F(FileLog, AnUnusableFolderStillEchoesAndSaysWhyOnce) {
+  FixClock(13, 45, 10, 42);
   std::ofstream(root_ / "blocked", std::ios::binary) << "x";
-  log = MakeLog();
+  auto log = MakeLog();
   testing::internal::CaptureStdout();
   log->Open(W(root_ / "blocked" / "logs") + platform::kPathSep, kLogName);
   log->Write("after failed open");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  log->Write(L"wide %d", 2);
+  log->Open(W(root_ / "blocked" / "logs") + platform::kPathSep, kLogName);
+  log->Write("after second open");
+  const std::string echoed = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(log->IsOpen());
+
+  const std::string prefix = "[2020-05-06 13:45:10 042]" + ThreadPrefix();
+  const std::string file = (root_ / "blocked" / "logs" / "HostServer" / "liblarkway_raveder_2020-05-06_13_45_10.txt").string();
+  const std::string notice = prefix + "Cannot write the log file " + file + ": ";
+  ASSERT_EQ(echoed.rfind(notice, 0), 0u) << echoed;
+  EXPECT_NE(echoed.find("; log lines go to standard output only.\r\n"), std::string::npos);
+  // Said once, not again at the second Open.
+  EXPECT_EQ(echoed.find("Cannot write", notice.size()), std::string::npos) << echoed;
+  const std::string lines = echoed.substr(echoed.find("\r\n") + 2);
+  EXPECT_EQ(lines, prefix + BeginBanner(1, 0) + "\r\n" + prefix + "after failed open\r\n" + prefix + "wide 2\r\n" +
+                       prefix + BeginBanner(1, 0) + "\r\n" + prefix + "after second open\r\n");
 }
 
 TEST_F(FileLog, MessagesAreWrittenAsFormatted) {
