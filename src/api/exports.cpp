@@ -149,6 +149,9 @@ LARKWAY_API void LARKWAY_UnInitialize(void) {
   if (const uint64_t dropped = ConsoleDroppedLines())
     log.Write("Console lines dropped in all: %llu (standard output did not take them).",
               static_cast<unsigned long long>(dropped));
+  // What the queues held is free now; on Linux the heap keeps it resident
+  // unless asked.
+  platform::ReturnFreeHeapToSystem();
   log.Write("Leave LARKWAY_UnInitialize.");
   // The console writer goes last, after the last line it may echo.
   ConsoleShutdown(kConsoleDrainMs);

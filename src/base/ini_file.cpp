@@ -40,9 +40,10 @@ class xApplication {
   std::wstring testPath_;
 };
 
+// Never destroyed: library threads may read settings while the process exits.
 xApplication& Application() {
-  static xApplication application;
-  return application;
+  static xApplication* const application = new xApplication();
+  return *application;
 }
 
 bool IsSeparator(wchar_t c) { return platform::IsPathSeparator(c); }

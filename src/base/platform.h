@@ -189,6 +189,10 @@ int64_t SocketUnacknowledgedBytes(SocketHandle socket);
 // Address of a symbol that the host executable itself exports, or null.
 void* HostExecutableSymbol(const char* name);
 
+// Asks the C runtime's heap to give its free pages back to the system (glibc
+// keeps freed memory in the middle of its heaps resident); nothing elsewhere.
+void ReturnFreeHeapToSystem();
+
 // Keeps the library in memory until the process ends, whatever the host
 // unloads: for a thread of the library that had to be left behind (blocked
 // in a system call) and may still run its code.

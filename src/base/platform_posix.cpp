@@ -5,6 +5,9 @@
 #include <iconv.h>
 #include <limits.h>
 #include <link.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -313,6 +316,12 @@ void* HostExecutableSymbol(const char* name) {
   void* symbol = ::dlsym(self, name);
   ::dlclose(self);
   return symbol;
+}
+
+void ReturnFreeHeapToSystem() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 void PinLibrary() {

@@ -117,6 +117,8 @@ std::atomic<HMODULE> g_module{nullptr};
 
 void SetModuleHandle(void* handle) { g_module.store(static_cast<HMODULE>(handle)); }
 
+void ReturnFreeHeapToSystem() {}
+
 void PinLibrary() {
   HMODULE module = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,

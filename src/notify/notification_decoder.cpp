@@ -25,9 +25,10 @@ struct QueueRegistration {
   IngestionQueue* queue = nullptr;
 };
 
+// Never destroyed: decoders may still look at it while the process exits.
 QueueRegistration& Registration() {
-  static QueueRegistration registration;
-  return registration;
+  static QueueRegistration* const registration = new QueueRegistration();
+  return *registration;
 }
 
 std::atomic<int32_t (*)()> g_switchSource{nullptr};

@@ -2,9 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <memory>
 #include <vector>
 
@@ -28,17 +25,16 @@ namespace {
 constexpr size_t kReturnPagesAfterBuffers = 256;
 
 void ReturnFreePagesToSystem(size_t releasedBuffers) {
-  if (releasedBuffers < kReturnPagesAfterBuffers) return;
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
+  if (releasedBuffers >= kReturnPagesAfterBuffers) platform::ReturnFreeHeapToSystem();
 }
 
 }  // namespace
 
 RedisCmdBufferPool& RedisBufferPool() {
-  static RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
-  return pool;
+  // Never destroyed: the subscription's threads may still use it while the
+  // process exits.
+  static RedisCmdBufferPool* const pool = new RedisCmdBufferPool(kRedisBufferPoolInitialCount);
+  return *pool;
 }
 
 const std::string& RedisChannelName() {
