@@ -27,18 +27,31 @@ bool xMySQLConnectionPool::Open(const std::string& host, uint32_t port, const st
   password_ = password;
   databaseName_ = databaseName;
   createMissingDatabase_ = true;
-  {
-    xAutoLock guard(lock_);
-    if (xMySQLDB* connection = CreateConnection(!databaseName_.empty())) {
-      opened_ = 1;
-      idle_.push_back(connection);
-    }
+  if (HasThread()) {
+    AddFirstConnection();
+    return opened_;
   }
-  if (!HasThread()) Start();
-  return opened_ != 0;
+  openTried_.Reset();
+  openPending_ = true;
+  Start();
+  openTried_.WaitFor(kOpenWaitMs);
+  return opened_;
+}
+
+void xMySQLConnectionPool::AddFirstConnection() {
+  // Made without the lock: borrowers go on meanwhile.
+  xMySQLDB* connection = CreateConnection(!databaseName_.empty());
+  if (connection == nullptr) return;
+  xAutoLock guard(lock_);
+  opened_ = true;
+  idle_.push_back(connection);
 }
 
 uint32_t xMySQLConnectionPool::Execute() {
+  if (openPending_.exchange(false)) {
+    AddFirstConnection();
+    openTried_.Set();
+  }
   while (!IsStopping()) SleepAlive(10000);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The process-wide pool of database connections and its settings.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -15,14 +16,20 @@ class xMySQLConnectionPool : public xThread, public xSingleInstance<xMySQLConnec
  public:
   // An idle connection handed out longer ago than this is not reused.
   static constexpr uint64_t kMaxIdleAgeMs = 600000;
+  // The longest Open waits (real time) for the first connection.
+  static constexpr uint32_t kOpenWaitMs = 4000;
 
   // Tests make pools of their own; the library uses Instance().
   xMySQLConnectionPool() = default;
   ~xMySQLConnectionPool() override;
 
-  // Stores the settings, makes the first connection (creating the database
-  // when it is missing) and starts the pool's thread. True when the first
-  // connection was made.
+  // Stores the settings, starts the pool's thread and has it make the first
+  // connection (creating the database when it is missing). Waits for that
+  // connection at most kOpenWaitMs: a server that does not answer cannot
+  // hold up the caller (the library's start) for longer; a connection made
+  // after the wait joins the idle ones. True when the first connection was
+  // made within the wait. When the thread already runs, the connection is
+  // made on the caller's thread.
   bool Open(const std::string& host, uint32_t port, const std::string& user, const std::string& password,
             const std::string& databaseName);
   // An idle connection handed out at most kMaxIdleAgeMs ago, or a new one;
@@ -46,6 +53,9 @@ class xMySQLConnectionPool : public xThread, public xSingleInstance<xMySQLConnec
   // when it cannot connect, or when the database is missing and may not be
   // created.
   xMySQLDB* CreateConnection(bool selectDatabase);
+  // Makes a connection with the database selected and puts it among the idle
+  // ones; sets opened_ when it could.
+  void AddFirstConnection();
 
   std::string host_;
   uint32_t port_ = 0;
@@ -53,7 +63,12 @@ class xMySQLConnectionPool : public xThread, public xSingleInstance<xMySQLConnec
   std::string password_;
   std::string databaseName_;
   bool createMissingDatabase_ = false;
-  uint32_t opened_ = 0;
+  std::atomic<bool> opened_{false};
+  // Set by Open when the thread is to make the first connection; the event
+  // is set once it has tried.
+  std::atomic<bool> openPending_{false};
+  xEvent openTried_{true, false};
+  // Guards idle_ and inUse_; never held across a round trip to the server.
   xCriticalSection lock_;
   std::deque<xMySQLDB*> idle_;
   std::set<xMySQLDB*> inUse_;

@@ -1,56 +1,129 @@
 #include "directory/device_name_cache.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/text.h"
 
 namespace larkway {
 
-xDeviceNameCache::xDeviceNameCache(xMySQLConnectionPool* pool) : pool_(pool) {}
+xDeviceNameCache::xDeviceNameCache(xMySQLConnectionPool* pool) : pool_(pool) {
+  fetcher_.SetRoutine(&xDeviceNameCache::FetchRoutine, reinterpret_cast<uintptr_t>(this));
+}
 
 xDeviceNameCache::~xDeviceNameCache() {
-  // The thread must be gone before the entries it walks are (returns at
-  // once when it never ran).
+  // Both threads are told first and waited for after, so that their round
+  // trips in progress end together. The threads must be gone before the
+  // entries they use are (the waits return at once for a thread that never
+  // ran).
+  {
+    xAutoLock guard(lock_);
+    fetcherStop_ = true;
+  }
+  changed_.notify_all();
   RequestStop();
   WaitStopped();
+  fetcher_.WaitStopped();
   xAutoLock guard(lock_);
+  queue_.clear();
   entries_.clear();
 }
 
-std::wstring xDeviceNameCache::FetchDeviceName(const std::string& deviceId) {
+bool xDeviceNameCache::Fetch(const std::string& deviceId, std::wstring& name) {
+  name.clear();
   xMyDBAuto db(pool_);
-  if (!db) return {};
+  if (!db) return false;
   // Escaping follows the connection's character set, which only a connected
   // connection has; one that lost its server tries to come back first.
-  if (!db->IsConnected() && !db->Reconnect()) return {};
+  if (!db->IsConnected() && !db->Reconnect()) return false;
   std::string escaped;
-  if (!db->EscapeString(deviceId, escaped)) return {};
+  if (!db->EscapeString(deviceId, escaped)) return false;
   std::unique_ptr<xMySQLQuery> result(
       db->Query(StringFormat("select name from qmx_dev_view where idno='%s'", escaped.c_str())));
-  if (!result || result->IsEof()) return {};
-  return result->GetString(L"name", L"");
+  if (!result) return false;
+  if (!result->IsEof()) name = result->GetString(L"name", L"");
+  return true;
+}
+
+std::wstring xDeviceNameCache::FetchDeviceName(const std::string& deviceId) {
+  std::wstring name;
+  Fetch(deviceId, name);
+  return name;
 }
 
 std::wstring xDeviceNameCache::GetDeviceName(const std::string& deviceId) {
-  // Held for the whole lookup, database round trip included: lookups of the
-  // same unknown id do not query twice.
-  xAutoLock guard(lock_);
-  auto it = entries_.find(deviceId);
-  if (it != entries_.end()) {
-    DeviceNameEntry& entry = *it->second;
-    if (entry.name.empty()) {
-      entry.name = FetchDeviceName(deviceId);
-      entry.fetchedAt = GetTickCount32();
-    }
-    return entry.name;
+  const Clock::time_point start = Clock::now();
+  std::unique_lock<xCriticalSection> guard(lock_);
+  std::unique_ptr<DeviceNameEntry>& slot = entries_[deviceId];
+  if (!slot) {
+    slot = std::make_unique<DeviceNameEntry>();
+    slot->deviceId = deviceId;
   }
-  auto entry = std::make_unique<DeviceNameEntry>();
-  entry->deviceId = deviceId;
-  entry->name = FetchDeviceName(deviceId);
-  entry->fetchedAt = GetTickCount32();
-  std::wstring name = entry->name;
-  entries_.emplace(deviceId, std::move(entry));
-  return name;
+  DeviceNameEntry* entry = slot.get();
+  if (!entry->name.empty() || fetcherStop_) return entry->name;
+
+  if (!fetcher_.HasThread()) {
+    try {
+      fetcher_.Start();
+    } catch (...) {
+      return entry->name;  // no thread to read names: they stay empty
+    }
+  }
+  // Lookups of the same id while its name is read queue it once: the
+  // database is asked once.
+  if (!entry->queued && fetching_ != entry) {
+    entry->queued = true;
+    queue_.push_back(entry);
+    changed_.notify_all();
+  }
+  const auto wait = std::chrono::milliseconds(kLookupWaitMs);
+  for (;;) {
+    if (!entry->queued && fetching_ != entry) return entry->name;
+    Clock::time_point deadline = start + wait;
+    if (fetching_ != nullptr) deadline = std::min(deadline, fetchStarted_ + wait);
+    if (slow_ || fetcherStop_ || Clock::now() >= deadline) return entry->name;
+    changed_.wait_until(guard, deadline);
+  }
+}
+
+uint32_t xDeviceNameCache::FetchRoutine(xThread*, uint64_t cache) {
+  reinterpret_cast<xDeviceNameCache*>(static_cast<uintptr_t>(cache))->FetchQueued();
+  return 0;
+}
+
+void xDeviceNameCache::FetchQueued() {
+  std::unique_lock<xCriticalSection> guard(lock_);
+  for (;;) {
+    changed_.wait(guard, [this] { return fetcherStop_ || !queue_.empty(); });
+    if (fetcherStop_) return;
+    DeviceNameEntry* entry = queue_.front();
+    queue_.pop_front();
+    entry->queued = false;
+    fetching_ = entry;
+    fetchStarted_ = Clock::now();
+    const std::string deviceId = entry->deviceId;
+    guard.unlock();
+    std::wstring name;
+    bool reached = false;
+    try {
+      reached = Fetch(deviceId, name);
+    } catch (...) {
+      name.clear();
+    }
+    guard.lock();
+    entry->name = std::move(name);
+    entry->fetchedAt = GetTickCount32();
+    fetching_ = nullptr;
+    slow_ = Clock::now() - fetchStarted_ > std::chrono::milliseconds(kLookupWaitMs);
+    if (!reached) {
+      // The database is not there: the ids waiting behind are given up
+      // (their lookups return the empty name) and queued again by their
+      // next lookup, rather than each costing a failed round trip now.
+      for (DeviceNameEntry* waiting : queue_) waiting->queued = false;
+      queue_.clear();
+    }
+    changed_.notify_all();
+  }
 }
 
 void xDeviceNameCache::RefreshPass(uint32_t now, const std::function<bool()>& stopping) {

@@ -2,7 +2,10 @@
 // of their own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,24 +21,38 @@ struct DeviceNameEntry {
   std::wstring name;      // empty when the database gave none
   std::string deviceId;   // the map key
   uint32_t fetchedAt = 0; // GetTickCount32 when the name was last read
+  bool queued = false;    // waiting for the fetch thread
 };
 
+// Lookups never make a round trip to the database themselves, and no lock is
+// held across one. A name that is not known yet is read by the cache's fetch
+// thread (started with the first such lookup), one id at a time; the lookup
+// waits for it while the database answers promptly and otherwise gives the
+// empty name at once, as when the database is down: the name comes with a
+// later lookup.
 class xDeviceNameCache : public xThread, public DeviceNameSource {
  public:
   // An entry older than this at the start of a refresh pass is read again.
   static constexpr uint32_t kRefreshAgeMs = 60000;
   // Pause between two refresh passes.
   static constexpr uint32_t kPassIntervalMs = 60000;
+  // The longest (real time) a lookup waits for a name being read, counted
+  // from the lookup or from the start of the fetch thread's round trip in
+  // progress, whichever came first. Once a round trip has taken longer than
+  // this, lookups do not wait at all until one is quick again.
+  static constexpr uint32_t kLookupWaitMs = 1000;
 
   explicit xDeviceNameCache(xMySQLConnectionPool* pool = &xMySQLConnectionPool::Instance());
-  // Stops the thread if it still runs, then destroys every entry.
+  // Stops both threads if they still run, then destroys every entry. Waits
+  // for a round trip in progress, which the connections' time-outs bound.
   ~xDeviceNameCache() override;
 
   // The cached name; an unknown id, or one whose name is empty, is read from
-  // the database first. Empty when no name is known.
+  // the database first (by the fetch thread, see above). Empty when no name
+  // is known, or when the database did not answer within kLookupWaitMs.
   std::wstring GetDeviceName(const std::string& deviceId) override;
-  // One database round trip; empty when there is no connection, no result
-  // or no row.
+  // One database round trip on the calling thread; empty when there is no
+  // connection, no result or no row.
   std::wstring FetchDeviceName(const std::string& deviceId);
   // One refresh pass at the tick `now`: every entry older than kRefreshAgeMs
   // is read again. `stopping` is asked before each entry; true ends the pass.
@@ -49,9 +66,28 @@ class xDeviceNameCache : public xThread, public DeviceNameSource {
   uint32_t Execute() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // One round trip: `name` is the name found (empty when none); false when
+  // the statement did not run (no connection, or the server failed).
+  bool Fetch(const std::string& deviceId, std::wstring& name);
+  // The fetch thread's body: reads the queued ids one after the other.
+  void FetchQueued();
+  static uint32_t FetchRoutine(xThread* self, uint64_t cache);
+
   xMySQLConnectionPool* pool_;
   xCriticalSection lock_;
   std::map<std::string, std::unique_ptr<DeviceNameEntry>> entries_;
+
+  // Guarded by lock_. Entries are never removed while the cache lives, so
+  // the pointers stay valid.
+  std::condition_variable_any changed_;  // a fetch ended, an id was queued, or stop
+  std::deque<DeviceNameEntry*> queue_;   // ids for the fetch thread, oldest first
+  DeviceNameEntry* fetching_ = nullptr;  // the entry whose round trip is in progress
+  Clock::time_point fetchStarted_;       // when that round trip began
+  bool slow_ = false;                    // the last round trip took longer than kLookupWaitMs
+  bool fetcherStop_ = false;
+  xThread fetcher_;
 };
 
 }  // namespace larkway

@@ -16,9 +16,11 @@ struct Binding {
   std::vector<std::wstring> names = DefaultLibraryNames();
 };
 
+// Never destroyed: database threads may still call the client while the
+// process exits.
 Binding& State() {
-  static Binding binding;
-  return binding;
+  static Binding* const binding = new Binding();
+  return *binding;
 }
 
 template <typename Fn>

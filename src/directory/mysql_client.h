@@ -31,7 +31,10 @@ struct Field {
 using Row = char**;
 
 // enum mysql_option
+inline constexpr int kOptionConnectTimeout = 0;  // MYSQL_OPT_CONNECT_TIMEOUT, unsigned int seconds
 inline constexpr int kOptionSetCharsetName = 7;  // MYSQL_SET_CHARSET_NAME
+inline constexpr int kOptionReadTimeout = 11;    // MYSQL_OPT_READ_TIMEOUT, unsigned int seconds
+inline constexpr int kOptionWriteTimeout = 12;   // MYSQL_OPT_WRITE_TIMEOUT, unsigned int seconds
 // Client capability flag
 inline constexpr unsigned long kClientMultiResults = 1UL << 17;  // CLIENT_MULTI_RESULTS
 // Client error numbers

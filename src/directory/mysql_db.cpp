@@ -1,5 +1,7 @@
 #include "directory/mysql_db.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,6 +14,10 @@
 namespace larkway {
 
 namespace {
+
+// How much sooner than a time-out's full length a failure still counts as
+// that time-out: the client library measures from slightly later.
+constexpr std::chrono::milliseconds kTimeOutSlack{100};
 
 // The client library's texts are in the system ANSI code page.
 std::wstring ClientText(const char* text) { return text ? platform::AnsiToWideRaw(text) : std::wstring(); }
@@ -101,6 +107,11 @@ bool xMySQLDB::Connect(const std::string& host, uint32_t port, const std::string
     return false;
   }
   api_->options(handle_, mysqlc::kOptionSetCharsetName, "utf8");
+  const unsigned connectTimeout = kConnectTimeoutSeconds, readTimeout = kReadTimeoutSeconds,
+                 writeTimeout = kWriteTimeoutSeconds;
+  api_->options(handle_, mysqlc::kOptionConnectTimeout, &connectTimeout);
+  api_->options(handle_, mysqlc::kOptionReadTimeout, &readTimeout);
+  api_->options(handle_, mysqlc::kOptionWriteTimeout, &writeTimeout);
 
   const std::string useHost = host_.empty() ? std::string("127.0.0.1") : host_;
   const std::string useUser = user_.empty() ? std::string("root") : user_;
@@ -171,7 +182,9 @@ template <typename Send>
 bool xMySQLDB::RunAttempts(Send send) {
   for (int attempt = 1; attempt <= kStatementAttempts; ++attempt) {
     if (handle_ == nullptr) return false;
+    const auto sent = std::chrono::steady_clock::now();
     if (send() == 0) return true;
+    const auto took = std::chrono::steady_clock::now() - sent;
     const unsigned number = api_->errno_(handle_);
     lastError_ = StringFormat(L"Failed to execute sql, error=[%d]%ls", static_cast<int>(number),
                               ClientText(api_->error(handle_)).c_str());
@@ -181,6 +194,13 @@ bool xMySQLDB::RunAttempts(Send send) {
     // server; MariaDB's client reports it that way.
     const bool gone = lastError_.find(L"has gone away") != std::wstring::npos || number == mysqlc::kErrorServerLost;
     if (!gone) return false;
+    // Lost after a whole time-out: the server is there but does not answer,
+    // and a new connection would wait as long again. The statement fails now;
+    // the next one connects again.
+    if (took >= std::chrono::seconds(std::min(kReadTimeoutSeconds, kWriteTimeoutSeconds)) - kTimeOutSlack) {
+      connected_ = false;
+      return false;
+    }
     if (!Reconnect()) return false;
   }
   return false;

@@ -60,16 +60,25 @@ class xMySQLDB {
   static constexpr size_t kSqlBufferChars = 102400;
   // Attempts of one statement when the connection has gone away.
   static constexpr int kStatementAttempts = 3;
+  // Time-outs of every connection, in seconds: making it (up to the server's
+  // greeting), and each read and each write of the exchanges after that. A
+  // server that stops answering with the connection left open fails the call
+  // after this long instead of holding its caller for good. (MySQL's own
+  // client may try a read up to three times before it gives up.)
+  static constexpr unsigned kConnectTimeoutSeconds = 3;
+  static constexpr unsigned kReadTimeoutSeconds = 3;
+  static constexpr unsigned kWriteTimeoutSeconds = 3;
 
   xMySQLDB();
   virtual ~xMySQLDB();
   xMySQLDB(const xMySQLDB&) = delete;
   xMySQLDB& operator=(const xMySQLDB&) = delete;
 
-  // Connects with the utf8 character set and multi-result support. Empty
-  // values are replaced: host "127.0.0.1", user "root", password from the
-  // fallback file, socket/pipe name "pipename" (Windows; on Linux an empty
-  // name leaves the client library's default socket).
+  // Connects with the utf8 character set, multi-result support and the
+  // time-outs above. Empty values are replaced: host "127.0.0.1", user
+  // "root", password from the fallback file, socket/pipe name "pipename"
+  // (Windows; on Linux an empty name leaves the client library's default
+  // socket).
   bool Connect(const std::string& host, uint32_t port, const std::string& user, const std::string& password,
                const std::string& pipeName);
   // Closes and connects again with the stored settings, then selects the
@@ -104,7 +113,10 @@ class xMySQLDB {
  private:
   void CloseHandle();
   // Runs one statement with up to kStatementAttempts attempts; a connection
-  // that has gone away is reconnected after each failed attempt.
+  // that has gone away is reconnected after each failed attempt, unless the
+  // attempt failed only after a whole read or write time-out (the server
+  // does not answer): then the statement fails at once and the connection
+  // counts as unconnected, so that the next statement connects again.
   template <typename Send>
   bool RunAttempts(Send send);
 

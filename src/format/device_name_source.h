@@ -8,7 +8,9 @@ namespace larkway {
 class DeviceNameSource {
  public:
   virtual ~DeviceNameSource() = default;
-  // The device's name, empty when none is known.
+  // The device's name, empty when none is known. Called by a sender for each
+  // status command it builds: it must answer without waiting long, whatever
+  // the database behind it does.
   virtual std::wstring GetDeviceName(const std::string& deviceId) = 0;
 };
 

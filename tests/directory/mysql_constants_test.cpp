@@ -14,6 +14,9 @@ namespace larkway {
 namespace {
 
 static_assert(mysqlc::kOptionSetCharsetName == MYSQL_SET_CHARSET_NAME);
+static_assert(mysqlc::kOptionConnectTimeout == MYSQL_OPT_CONNECT_TIMEOUT);
+static_assert(mysqlc::kOptionReadTimeout == MYSQL_OPT_READ_TIMEOUT);
+static_assert(mysqlc::kOptionWriteTimeout == MYSQL_OPT_WRITE_TIMEOUT);
 static_assert(mysqlc::kClientMultiResults == CLIENT_MULTI_RESULTS);
 static_assert(mysqlc::kClientMultiResults == 0x20000);
 static_assert(mysqlc::kErrorServerGone == CR_SERVER_GONE_ERROR);
