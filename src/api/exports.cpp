@@ -45,9 +45,10 @@ struct LibraryState {
 // How long the stop lets the console writer catch up with standard output.
 constexpr uint32_t kConsoleDrainMs = 1000;
 
-// Never destroyed: host threads may still call while the process exits.
+// A process object (base/thread.h): host threads may still call while the
+// process exits.
 LibraryState& State() {
-  static LibraryState* const state = new LibraryState();
+  static LibraryState* const state = NewProcessObject<LibraryState>(ObjectTier::kService);
   return *state;
 }
 

@@ -11,6 +11,7 @@
 #include "base/date_time.h"
 #include "base/file_log.h"
 #include "base/platform.h"
+#include "base/thread.h"
 
 namespace larkway {
 
@@ -24,9 +25,12 @@ constexpr uint32_t kAbandonMs = 500;
 
 class ConsoleOutput {
  public:
-  // Never destroyed: threads may still write while the process exits.
+  ConsoleOutput() = default;
+
+  // A process object (base/thread.h): threads may still write while the
+  // process exits.
   static ConsoleOutput& Instance() {
-    static ConsoleOutput* const output = new ConsoleOutput();
+    static ConsoleOutput* const output = NewProcessObject<ConsoleOutput>(ObjectTier::kBase);
     return *output;
   }
 
@@ -83,18 +87,18 @@ class ConsoleOutput {
   }
 
  private:
-  ConsoleOutput() = default;
-
   // Called with the mutex held.
   bool EnsureWriter() {
     if (running_) return true;
     if (thread_.joinable()) thread_.join();  // ended on an earlier stop
+    LibraryThreadStarted();
     try {
       stop_ = false;
       stopping_ = false;
       thread_ = std::thread([this] { Run(); });
       running_ = true;
     } catch (...) {
+      LibraryThreadEnded();
       return false;
     }
     return true;
@@ -148,7 +152,11 @@ class ConsoleOutput {
       }
     }
     running_ = false;
+    // What a spell of unread output made the buffer grow to goes back.
+    std::string().swap(pending_);
     idle_.notify_all();
+    lock.unlock();
+    LibraryThreadEnded();
   }
 
   std::mutex mutex_;

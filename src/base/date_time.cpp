@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace larkway {
 
@@ -10,10 +11,10 @@ namespace {
 
 std::mutex g_nowMutex;
 
-// The test clock, if any. Never destroyed: threads read the time while the
-// process exits.
+// The test clock, if any. A process object (base/thread.h): threads read the
+// time while the process exits.
 std::function<platform::SystemTime()>& NowOverride() {
-  static auto* const now = new std::function<platform::SystemTime()>();
+  static auto* const now = NewProcessObject<std::function<platform::SystemTime()>>(ObjectTier::kBase);
   return *now;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/platform.h"
+#include "base/thread.h"
 
 namespace larkway {
 namespace {
@@ -40,9 +41,10 @@ class xApplication {
   std::wstring testPath_;
 };
 
-// Never destroyed: library threads may read settings while the process exits.
+// A process object (base/thread.h): library threads may read settings while
+// the process exits.
 xApplication& Application() {
-  static xApplication* const application = new xApplication();
+  static xApplication* const application = NewProcessObject<xApplication>(ObjectTier::kService);
   return *application;
 }
 

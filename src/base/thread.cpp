@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "base/file_log.h"
 
@@ -64,10 +67,8 @@ struct SleepBoard {
   }
 };
 
-// Never destroyed: sleeping threads may still wait on it while the process
-// exits (see xSingleInstance).
 SleepBoard& Board() {
-  static SleepBoard* const board = new SleepBoard();
+  static SleepBoard* const board = NewProcessObject<SleepBoard>(ObjectTier::kBase);
   return *board;
 }
 
@@ -95,6 +96,49 @@ void AdvanceTickForTesting(int64_t ms) {
   g_tickSkew.fetch_add(ms);
   Board().WakeAll();
 }
+
+// ---- process-wide objects ---------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_libraryThreads{0};
+
+struct ProcessObjects {
+  std::mutex mutex;
+  std::vector<std::pair<void*, void (*)(void*)>> tiers[2];
+};
+
+// Null once the objects were destroyed: later registrations are let go.
+std::atomic<ProcessObjects*> g_processObjects{new ProcessObjects()};
+
+// Destroys the registered objects when the library is unloaded or the process
+// ends, provided no library thread is left to use them.
+struct ProcessObjectReaper {
+  ~ProcessObjectReaper() {
+    if (g_libraryThreads.load() != 0) return;
+    ProcessObjects* objects = g_processObjects.exchange(nullptr);
+    if (objects == nullptr) return;
+    for (int tier : {static_cast<int>(ObjectTier::kService), static_cast<int>(ObjectTier::kBase)}) {
+      // Newest first; a destructor that registers something meanwhile is
+      // not expected (and would find the registry gone: it leaks).
+      auto& list = objects->tiers[tier];
+      for (auto it = list.rbegin(); it != list.rend(); ++it) it->second(it->first);
+    }
+    delete objects;
+  }
+} g_reaper;
+
+}  // namespace
+
+void RegisterProcessObject(void* object, void (*destroy)(void*), ObjectTier tier) {
+  ProcessObjects* objects = g_processObjects.load();
+  if (objects == nullptr) return;
+  std::lock_guard<std::mutex> guard(objects->mutex);
+  objects->tiers[static_cast<int>(tier)].emplace_back(object, destroy);
+}
+
+void LibraryThreadStarted() { g_libraryThreads.fetch_add(1); }
+void LibraryThreadEnded() { g_libraryThreads.fetch_sub(1); }
 
 // ---- xThread ----------------------------------------------------------------
 
@@ -126,7 +170,15 @@ uint64_t xThread::Start() {
     livenessTick_ = tick = GetTickMs();
   }
   handleValid_ = true;
-  thread_ = std::thread(&xThread::ThreadRoutine, this);
+  LibraryThreadStarted();
+  try {
+    thread_ = std::thread(&xThread::ThreadRoutine, this);
+  } catch (...) {
+    LibraryThreadEnded();
+    handleValid_ = false;
+    finished_.Set();
+    throw;
+  }
   if (selfDelete_ != 0) thread_.detach();
   return tick;
 }
@@ -207,9 +259,11 @@ void xThread::ThreadRoutine(xThread* self) {
   if (deleteSelf) {
     self->finished_.Set();
     delete self;
+    LibraryThreadEnded();
     return;
   }
   self->finished_.Set();
+  LibraryThreadEnded();
 }
 
 }  // namespace larkway

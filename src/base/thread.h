@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/platform.h"
 
@@ -150,11 +151,41 @@ class xThread : public xObject {
   uint32_t selfDelete_ = 0;
 };
 
-// Base of the process-wide singletons: one instance, created on first use and
-// never destroyed. A host may leave the process (or unload nothing) while the
-// library's threads still run; a static destructor at exit would pull the
-// object from under them (a condition variable destroyed with waiters hangs
-// the exit for good). The memory goes back with the process.
+// ---- process-wide objects -----------------------------------------------------
+//
+// The library's process-wide objects are made on first use and are never
+// destroyed under a running thread of the library: a host may end its process
+// without stopping the library, and the library's threads still wait on these
+// objects while static destructors run (a condition variable destroyed with
+// waiters hangs the exit for good). When the library is unloaded, or the
+// process ends, with no thread of the library left, they are destroyed, newest
+// first and the base objects after all others, so that a host that loads and
+// unloads the library leaks nothing. With threads left they are let go with
+// the process.
+//
+// Threads: any thread registers; the destruction runs in the static
+// destructors of the library (unload or exit), when no other library thread
+// exists.
+enum class ObjectTier {
+  kBase,     // used by the destructors of other objects: the clock, the console, the sleep board, ...
+  kService,  // everything else
+};
+void RegisterProcessObject(void* object, void (*destroy)(void*), ObjectTier tier);
+
+template <typename T, typename... Args>
+T* NewProcessObject(ObjectTier tier, Args&&... args) {
+  T* object = new T(std::forward<Args>(args)...);
+  RegisterProcessObject(object, [](void* p) { delete static_cast<T*>(p); }, tier);
+  return object;
+}
+
+// Every thread that runs library code counts itself here for its whole life
+// (xThread does it; so must any other thread the library starts).
+void LibraryThreadStarted();
+void LibraryThreadEnded();
+
+// Base of the process-wide singletons: one instance, created on first use, a
+// process object of the service tier (see above).
 template <typename T>
 class xSingleInstance {
  public:
@@ -162,6 +193,13 @@ class xSingleInstance {
     static T* const instance = [] {
       T* created = new T();
       created_.store(created);
+      RegisterProcessObject(
+          created,
+          [](void* p) {
+            created_.store(nullptr);
+            delete static_cast<T*>(p);
+          },
+          ObjectTier::kService);
       return created;
     }();
     return *instance;

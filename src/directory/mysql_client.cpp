@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/platform.h"
+#include "base/thread.h"
 
 namespace larkway::mysqlc {
 
@@ -16,10 +17,11 @@ struct Binding {
   std::vector<std::wstring> names = DefaultLibraryNames();
 };
 
-// Never destroyed: database threads may still call the client while the
-// process exits.
+// A process object (base/thread.h): database threads may still call the
+// client while the process exits.
 Binding& State() {
-  static Binding* const binding = new Binding();
+  // Base tier: the pool's destructor still closes its connections through it.
+  static Binding* const binding = NewProcessObject<Binding>(ObjectTier::kBase);
   return *binding;
 }
 

@@ -25,9 +25,10 @@ struct QueueRegistration {
   IngestionQueue* queue = nullptr;
 };
 
-// Never destroyed: decoders may still look at it while the process exits.
+// A process object (base/thread.h): decoders may still look at it while the
+// process exits.
 QueueRegistration& Registration() {
-  static QueueRegistration* const registration = new QueueRegistration();
+  static QueueRegistration* const registration = NewProcessObject<QueueRegistration>(ObjectTier::kService);
   return *registration;
 }
 

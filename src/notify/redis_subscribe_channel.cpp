@@ -31,9 +31,10 @@ void ReturnFreePagesToSystem(size_t releasedBuffers) {
 }  // namespace
 
 RedisCmdBufferPool& RedisBufferPool() {
-  // Never destroyed: the subscription's threads may still use it while the
-  // process exits.
-  static RedisCmdBufferPool* const pool = new RedisCmdBufferPool(kRedisBufferPoolInitialCount);
+  // A process object (base/thread.h): the subscription's threads may still
+  // use it while the process exits.
+  static RedisCmdBufferPool* const pool =
+      NewProcessObject<RedisCmdBufferPool>(ObjectTier::kService, kRedisBufferPoolInitialCount);
   return *pool;
 }
 

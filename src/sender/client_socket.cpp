@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace larkway {
 
@@ -168,6 +169,7 @@ int xClientSocket::LookUpName(const std::string& name, uint32_t& addressNetworkO
   auto pending = std::make_shared<PendingLookup>();
   pending->name = name;
   std::thread helper;
+  LibraryThreadStarted();
   try {
     helper = std::thread([pending, lookup] {
       uint32_t address = 0;
@@ -179,8 +181,10 @@ int xClientSocket::LookUpName(const std::string& name, uint32_t& addressNetworkO
         pending->finished = true;
       }
       pending->done.notify_all();
+      LibraryThreadEnded();
     });
   } catch (const std::system_error&) {
+    LibraryThreadEnded();
     // No thread to be had: look the name up here, as long as it takes.
     return lookup(name, addressNetworkOrder) ? 1 : 0;
   }

@@ -1,11 +1,13 @@
 #include "sender/item_pool.h"
 
+#include "base/thread.h"
+
 namespace larkway {
 
 QueueItemPool& QueueItemPool::Instance() {
-  // Never destroyed: host calls and library threads may still use it while
-  // the process exits.
-  static QueueItemPool* const pool = new QueueItemPool();
+  // A process object (base/thread.h): host calls and library threads may
+  // still use it while the process exits.
+  static QueueItemPool* const pool = NewProcessObject<QueueItemPool>(ObjectTier::kBase);
   return *pool;
 }
 

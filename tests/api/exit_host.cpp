@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   if (!host->Load()) return 3;
   host->Initialize();
   for (int i = 0; i < 200; ++i) host->SendStatus(larkway::testing::MakeStatus("EXIT" + std::to_string(i)));
+  if (!host->WaitForLog("] Server connected, server [", 1, 20000)) return 4;
   // Long enough for every thread to be in its wait.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return 0;

@@ -110,9 +110,23 @@ int RunChild(const std::filesystem::path& program, const std::vector<std::string
   return code;
 }
 
+// A host of the library, loaded from a fresh folder, with one upstream server.
+class HostSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<LibraryHost>(LibraryPath());
+    host_->WriteConfiguration(OneServer(server_.port()));
+    ASSERT_TRUE(host_->Load());
+  }
+  void TearDown() override { host_.reset(); }
+
+  TestTcpServer server_;
+  std::unique_ptr<LibraryHost> host_;
+};
+
 // A host that returns from main without LARKWAY_UnInitialize: the process
 // ends, on both platforms, while the library's threads are still waiting.
-TEST(HostSafety, HostThatExitsWithoutStoppingTheLibraryEnds) {
+TEST(HostExit, HostThatExitsWithoutStoppingTheLibraryEnds) {
   TestTcpServer server;
   double seconds = 0;
   const int code = RunChild(testing::BuildTreePath(LARKWAY_EXIT_HOST_PATH),
@@ -158,11 +172,9 @@ class ProcessorHogs {
 // Host threads that go on calling while the library stops: a call either
 // finishes against the live queue or finds no dispatcher; none touches freed
 // memory (the sanitizer builds see it) and none is held up.
-TEST(HostSafety, RecordCallsOverlappingTheStopAreSafe) {
-  TestTcpServer server;
-  LibraryHost host(LibraryPath());
-  host.WriteConfiguration(OneServer(server.port()));
-  ASSERT_TRUE(host.Load());
+TEST_F(HostSafety, RecordCallsOverlappingTheStopAreSafe) {
+  TestTcpServer& server = server_;
+  LibraryHost& host = *host_;
 
   constexpr int kThreads = 16;
   std::atomic<bool> done{false};
@@ -204,11 +216,9 @@ TEST(HostSafety, RecordCallsOverlappingTheStopAreSafe) {
 // Two starts at the same moment are one start and one refusal, as when they
 // come one after the other: one dispatcher, one connection per server, and
 // nothing left running after the stop.
-TEST(HostSafety, ConcurrentStartsRunOneLibrary) {
-  TestTcpServer server;
-  LibraryHost host(LibraryPath());
-  host.WriteConfiguration(OneServer(server.port()));
-  ASSERT_TRUE(host.Load());
+TEST_F(HostSafety, ConcurrentStartsRunOneLibrary) {
+  TestTcpServer& server = server_;
+  LibraryHost& host = *host_;
   constexpr int kCycles = 4;
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
     std::atomic<int> ready{0};
@@ -299,11 +309,9 @@ class UnreadStandardOutput {
 // device ids) and log echoes neither hold up the host's calls nor the stop;
 // every record is still forwarded, and the log says that console lines were
 // dropped.
-TEST(HostSafety, UnreadStandardOutputFreezesNothing) {
-  TestTcpServer server;
-  LibraryHost host(LibraryPath());
-  host.WriteConfiguration(OneServer(server.port()));
-  ASSERT_TRUE(host.Load());
+TEST_F(HostSafety, UnreadStandardOutputFreezesNothing) {
+  TestTcpServer& server = server_;
+  LibraryHost& host = *host_;
   host.Initialize();
   ASSERT_TRUE(server.WaitForConnections(1));
 
@@ -311,6 +319,7 @@ TEST(HostSafety, UnreadStandardOutputFreezesNothing) {
   const std::string device = "DEVICE00000012345";
   double callSeconds = 0;
   double stopSeconds = 0;
+  std::vector<double> callMicros(kRecords);
   {
     // Declared before the pipe: should a call hang on it, the pipe is drained
     // (and the call released) before the future waits for it.
@@ -322,7 +331,9 @@ TEST(HostSafety, UnreadStandardOutputFreezesNothing) {
       const auto start = Clock::now();
       const VehicleStatusRecord record = MakeStatus(device);
       for (int i = 0; i < kRecords; ++i) {
+        const auto callStart = Clock::now();
         host.SendStatus(record);
+        callMicros[static_cast<size_t>(i)] = SecondsSince(callStart) * 1e6;
         // Paced a little so that the bounded queues keep everything.
         if (i % 500 == 499) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -348,7 +359,10 @@ TEST(HostSafety, UnreadStandardOutputFreezesNothing) {
             std::string::npos);
   EXPECT_NE(log.find("] Console lines dropped in all: "), std::string::npos);
   EXPECT_NE(log.find("] Leave LARKWAY_UnInitialize.\r\n"), std::string::npos);
-  std::printf("full standard output: %d host calls in %.2f s, LARKWAY_UnInitialize %.2f s\n", kRecords, callSeconds,
+  std::sort(callMicros.begin(), callMicros.end());
+  std::printf("full standard output: %d host calls in %.2f s (p50 %.1f us, p99 %.1f us, max %.1f us), "
+              "LARKWAY_UnInitialize %.2f s\n",
+              kRecords, callSeconds, callMicros[kRecords / 2], callMicros[kRecords * 99 / 100], callMicros.back(),
               stopSeconds);
 }
 

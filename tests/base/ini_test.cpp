@@ -313,6 +313,16 @@ std::wstring ThroughIniFile(const IniCase& c, const std::wstring& path) {
 
 // The same reads straight from the portable reader, with the buffers that
 // xIniFile uses.
+// The names of a double-NUL-terminated list, joined.
+std::wstring JoinedNames(const std::vector<wchar_t>& buffer) {
+  std::vector<std::wstring> names;
+  for (size_t pos = 0; pos < buffer.size() && buffer[pos] != L'\0';) {
+    names.emplace_back(buffer.data() + pos);
+    pos += names.back().size() + 1;
+  }
+  return Join(names);
+}
+
 std::wstring ThroughReader(const IniCase& c, const std::wstring& path) {
   switch (c.call) {
     case Call::kInt:
@@ -333,12 +343,7 @@ std::wstring ThroughReader(const IniCase& c, const std::wstring& path) {
     case Call::kNames: {
       std::vector<wchar_t> buffer(1024, L'\0');
       ini::ReadSectionNames(path, buffer.data(), 1024);
-      std::vector<std::wstring> names;
-      for (size_t pos = 0; pos < buffer.size() && buffer[pos] != L'\0';) {
-        names.emplace_back(buffer.data() + pos);
-        pos += names.back().size() + 1;
-      }
-      return Join(names);
+      return JoinedNames(buffer);
     }
   }
   return L"?";
@@ -369,12 +374,7 @@ std::wstring ThroughProfileCalls(const IniCase& c, const std::wstring& path) {
     case Call::kNames: {
       std::vector<wchar_t> buffer(1024, L'\0');
       platform::ProfileSectionNames(path, buffer.data(), 1024);
-      std::vector<std::wstring> names;
-      for (size_t pos = 0; pos < buffer.size() && buffer[pos] != L'\0';) {
-        names.emplace_back(buffer.data() + pos);
-        pos += names.back().size() + 1;
-      }
-      return Join(names);
+      return JoinedNames(buffer);
     }
   }
   return L"?";

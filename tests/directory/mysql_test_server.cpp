@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "base/text.h"
@@ -69,6 +70,9 @@ std::string MySqlUnavailableReason() {
 }
 
 std::string UniqueName(const std::string& prefix) {
+  // Tests call it from several threads.
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> guard(mutex);
   static std::mt19937_64 generator(std::random_device{}() ^
                                    static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   return prefix + "_" + StringFormat("%08llx", static_cast<unsigned long long>(generator() & 0xFFFFFFFFull));

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "build_speed.h"
 #include "build_tree_path.h"
 #include "library_host.h"
 
@@ -44,7 +45,7 @@ class ConfigurationInTheLibrary : public ::testing::Test {
 TEST_F(ConfigurationInTheLibrary, SenderStartsSoonAfterALargeReading) {
   const auto start = Clock::now();
   host_->Initialize();
-  EXPECT_TRUE(host_->WaitForLog("] Conf [Big] started.\r\n", 1, 30000)) << "the reading took minutes";
+  EXPECT_TRUE(host_->WaitForLog("] Conf [Big] started.\r\n", 1, static_cast<int>(30000 * testing::kBuildSlowdown))) << "the reading took minutes";
   std::printf("the sender started %.3f s after LARKWAY_Initialize\n", SecondsSince(start));
   host_->UnInitialize();
 }
@@ -57,7 +58,7 @@ TEST_F(ConfigurationInTheLibrary, UnInitializeDoesNotWaitForTheReading) {
   host_->UnInitialize();
   const double seconds = SecondsSince(stopAt);
   std::printf("LARKWAY_UnInitialize returned after %.3f s\n", seconds);
-  EXPECT_LT(seconds, 10.0) << "it waited minutes for the reading to end";
+  EXPECT_LT(seconds, 10.0 * testing::kBuildSlowdown) << "it waited minutes for the reading to end";
   EXPECT_NE(host_->LogText().find("] Leave LARKWAY_UnInitialize.\r\n"), std::string::npos);
 }
 

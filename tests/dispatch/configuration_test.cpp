@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "build_speed.h"
 #include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
@@ -396,7 +397,7 @@ TEST_F(ConfigurationTest, LargeDeviceListFileIsReadInOnePass) {
   EXPECT_EQ(c.servers[0].settings.DeviceIDs, expected);
   EXPECT_EQ(c.servers[0].settings.Port, 7001);
   EXPECT_FALSE(c.stopped);
-  EXPECT_LT(seconds, 10.0) << "this took more than two minutes when it was quadratic";
+  EXPECT_LT(seconds, 10.0 * testing::kBuildSlowdown) << "this took more than two minutes when it was quadratic";
 }
 
 // Every key read used to parse the whole file again: 5 000 sections of every
@@ -418,7 +419,7 @@ TEST_F(ConfigurationTest, ManySectionsAreParsedOnce) {
   Configuration c = LoadConfiguration();
   const double seconds = SecondsSince(start);
   std::printf("%d sections read in %.3f s\n", kSections, seconds);
-  EXPECT_LT(seconds, 10.0) << "this took well over a minute when every key parsed the file";
+  EXPECT_LT(seconds, 10.0 * testing::kBuildSlowdown) << "this took well over a minute when every key parsed the file";
 
   EXPECT_EQ(c.CacheSize, 4000);
   EXPECT_EQ(c.SubscribeJT808, 2);
@@ -465,7 +466,7 @@ TEST_F(ConfigurationTest, HugeLineBeforeTheSectionsIsReadOnce) {
   Configuration c = LoadConfiguration();
   const double seconds = SecondsSince(start);
   std::printf("10 MB line and 20 sections read in %.3f s\n", seconds);
-  EXPECT_LT(seconds, 10.0) << "this took close to two minutes when every key parsed the file";
+  EXPECT_LT(seconds, 10.0 * testing::kBuildSlowdown) << "this took close to two minutes when every key parsed the file";
   EXPECT_EQ(c.CacheSize, 1500);
   ASSERT_EQ(c.servers.size(), 20u);
   for (int i = 0; i < 20; ++i) {

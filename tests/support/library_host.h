@@ -2,6 +2,7 @@
 // it by path, as a platform server does, and calls its seven exports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -61,7 +62,8 @@ class LibraryHost {
   std::filesystem::path source_;
   std::filesystem::path root_;
   void* library_ = nullptr;
-  bool initialised_ = false;
+  // Host threads may start and stop the library at the same moment.
+  std::atomic<bool> initialised_{false};
   uint64_t (*initialize_)() = nullptr;
   void (*uninitialize_)() = nullptr;
   int32_t (*startWork_)() = nullptr;
