@@ -13,9 +13,22 @@ namespace larkway::platform {
 
 namespace {
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+// Windows Sockets must be started in the process before any call; a host
+// that never started them (or a program that uses only this library) would
+// otherwise get no connection at all. The start is counted by the system and
+// kept for the life of the process.
+void EnsureSocketsStarted() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
 }  // namespace
 
 SocketHandle SocketCreateTcp() {
+  EnsureSocketsStarted();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   u_long nonBlocking = 1;
@@ -133,6 +146,7 @@ std::wstring SocketErrorText(uint32_t code) {
 uint32_t InetAddr(const std::string& text) { return ::inet_addr(text.c_str()); }
 
 bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder) {
+  EnsureSocketsStarted();
   // gethostbyname keeps its result per thread in Windows Sockets.
   hostent* entry = ::gethostbyname(name.c_str());
   if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_addr_list == nullptr ||

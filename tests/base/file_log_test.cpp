@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_capture.h"
 #include "base/date_time.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -94,10 +95,10 @@ class FileLog : public testing::Test {
 TEST_F(FileLog, LineLayoutAndEcho) {
   FixClock(13, 45, 10, 42);
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
   log->Write("Starting Dispatch Threads");
-  const std::string echoed = testing::internal::GetCapturedStdout();
+  const std::string echoed = larkway::CapturedConsole();
 
   const fs::path file = logs_ / "HostServer" / "liblarkway_raveder_2020-05-06_13_45_10.txt";
   EXPECT_TRUE(log->IsOpen());
@@ -108,9 +109,9 @@ TEST_F(FileLog, LineLayoutAndEcho) {
   EXPECT_EQ(echoed, expected);
 
   FixClock(13, 45, 11, 7);
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log.reset();
-  testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
   EXPECT_EQ(ReadAll(file), expected + "[2020-05-06 13:45:11 007]" + ThreadPrefix() +
                                "---------------Application [liblarkway_raveder.txt] Ends----------------\r\n");
 }
@@ -159,16 +160,16 @@ TEST_F(FileLog, SubFolderPerInstanceAndLevelBanner) {
   for (const Case& c : cases) {
     fs::remove_all(logs_);
     auto log = MakeLog({L"HostServer.exe", c.argument});
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     log->Open(LogsFolder(), kLogName);
-    testing::internal::GetCapturedStdout();
+    larkway::CapturedConsole();
     EXPECT_EQ(log->Level(), 3);
     const fs::path file = logs_ / c.folder / "liblarkway_raveder_2020-05-06_13_45_10.txt";
     EXPECT_EQ(ReadAll(file), "[2020-05-06 13:45:10 042]" + ThreadPrefix() + BeginBanner(3, c.index) + "\r\n")
         << c.folder;
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     log.reset();
-    testing::internal::GetCapturedStdout();
+    larkway::CapturedConsole();
   }
 }
 
@@ -193,10 +194,10 @@ TEST_F(FileLog, DefaultFolderAndEnvironmentFolder) {
     }
     SetEnv(kEnvName, env.get());
     auto log = MakeLog();
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     log->Open(L"", kLogName);
     log.reset();
-    testing::internal::GetCapturedStdout();
+    larkway::CapturedConsole();
     EXPECT_TRUE(fs::exists(c.folder / name)) << (c.env ? c.env : "(unset)");
   }
 }
@@ -205,7 +206,7 @@ TEST_F(FileLog, RollOverKeepsEveryFile) {
   FixClock(13, 45, 10, 42);
   auto log = MakeLog();
   log->SetRollOverBytesForTesting(300);
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
   const std::string prefix10 = "[2020-05-06 13:45:10 042]" + ThreadPrefix();
   const std::string prefix11 = "[2020-05-06 13:45:11 042]" + ThreadPrefix();
@@ -221,7 +222,7 @@ TEST_F(FileLog, RollOverKeepsEveryFile) {
   EXPECT_EQ(log->FilePath(), W(last));
   log->SetRollOverBytesForTesting(xFileLog::kRollOverBytes);
   log.reset();
-  testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
 
   const fs::path sub = logs_ / "HostServer";
   EXPECT_EQ(ReadAll(sub / "liblarkway_raveder_2020-05-06_13_45_10.txt"),
@@ -246,24 +247,24 @@ TEST_F(FileLog, OpenAppendsOrTruncatesExistingFile) {
     std::ofstream(file, std::ios::binary) << std::string(size, 'x');
     auto log = MakeLog();
     log->SetRollOverBytesForTesting(300);
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     log->Open(LogsFolder(), kLogName);
-    testing::internal::GetCapturedStdout();
+    larkway::CapturedConsole();
     // Only a file past the limit starts over.
     EXPECT_EQ(ReadAll(file), (size > 300 ? std::string() : std::string(size, 'x')) + banner) << size;
     log->SetRollOverBytesForTesting(xFileLog::kRollOverBytes);
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     log.reset();
-    testing::internal::GetCapturedStdout();
+    larkway::CapturedConsole();
   }
 }
 
 TEST_F(FileLog, NothingIsWrittenWhileClosed) {
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Write("before open %d", 1);
   log->Write(L"before open %d", 2);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(larkway::CapturedConsole(), "");
   EXPECT_FALSE(log->IsOpen());
   EXPECT_EQ(log->FilePath(), L"");
   log.reset();
@@ -278,13 +279,13 @@ TEST_F(FileLog, AnUnusableFolderStillEchoesAndSaysWhyOnce) {
   FixClock(13, 45, 10, 42);
   std::ofstream(root_ / "blocked", std::ios::binary) << "x";
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(W(root_ / "blocked" / "logs") + platform::kPathSep, kLogName);
   log->Write("after failed open");
   log->Write(L"wide %d", 2);
   log->Open(W(root_ / "blocked" / "logs") + platform::kPathSep, kLogName);
   log->Write("after second open");
-  const std::string echoed = testing::internal::GetCapturedStdout();
+  const std::string echoed = larkway::CapturedConsole();
   EXPECT_FALSE(log->IsOpen());
 
   const std::string prefix = "[2020-05-06 13:45:10 042]" + ThreadPrefix();
@@ -302,9 +303,9 @@ TEST_F(FileLog, AnUnusableFolderStillEchoesAndSaysWhyOnce) {
 TEST_F(FileLog, MessagesAreWrittenAsFormatted) {
   FixClock(13, 45, 10, 42);
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
-  const std::string before = testing::internal::GetCapturedStdout();
+  const std::string before = larkway::CapturedConsole();
   const std::wstring longWide(20000, L'w');
   const std::string longNarrow(20000, 'n');
   const std::string exact(xFileLog::kMessageLimit, 'e');
@@ -327,17 +328,17 @@ TEST_F(FileLog, MessagesAreWrittenAsFormatted) {
   std::string expected = ReadAll(platform::FsPath(log->FilePath()));
   EXPECT_EQ(expected, before);
   for (const Case& c : cases) {
-    testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     c.write();
-    const std::string echoed = testing::internal::GetCapturedStdout();
+    const std::string echoed = larkway::CapturedConsole();
     const std::string line = prefix + c.message + "\r\n";
     EXPECT_EQ(echoed, line) << c.message.substr(0, 40);
     expected += line;
   }
   EXPECT_EQ(ReadAll(platform::FsPath(log->FilePath())), expected);
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log.reset();
-  testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
 }
 
 TEST_F(FileLog, OldFilesOfThisLogAreRemovedOnOpen) {
@@ -364,17 +365,17 @@ TEST_F(FileLog, OldFilesOfThisLogAreRemovedOnOpen) {
     fs::last_write_time(c.path, c.recentFile ? recent : old);
   }
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
   log.reset();
-  testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path.string();
   EXPECT_TRUE(fs::is_directory(sub / "nested"));
 }
 
 TEST_F(FileLog, LinesFromManyThreadsStayWhole) {
   auto log = MakeLog();
-  testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -389,7 +390,7 @@ TEST_F(FileLog, LinesFromManyThreadsStayWhole) {
   for (auto& thread : threads) thread.join();
   const fs::path file = platform::FsPath(log->FilePath());
   log.reset();
-  testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
 
   const std::vector<std::string> lines = Split(ReadAll(file), "\r\n");
   ASSERT_EQ(lines.size(), 1u + 400u + 1u + 1u);  // banners, lines, empty tail

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "console_capture.h"
+
 #include <cstring>
 #include <list>
 #include <memory>
@@ -222,9 +224,9 @@ TEST_F(IngestionQueueTest, PortDataReadsExactly256BytesAndOneValue) {
 TEST_F(IngestionQueueTest, OverlongDeviceIdsAreCutTo31Characters) {
   const std::string id32(32, 'A');
   VehicleStatusRecord r = StatusOf(id32);  // no NUL inside the field
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   queue.EnqueueStatus(&r);
-  ::testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
 
   // A 32-byte block without NUL as the port-data id: nothing past it is read.
   auto id = std::make_unique<char[]>(32);
@@ -249,14 +251,14 @@ TEST_F(IngestionQueueTest, TracesStatusItemsOfTwelveCharacterIds) {
   std::memset(&alarm, 0, sizeof(alarm));
   std::strcpy(alarm.deviceId, "123456789012");
 
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   queue.EnqueueStatus(&shortId);
   queue.EnqueueAlarm(&alarm);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(larkway::CapturedConsole(), "");
 
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   queue.EnqueueStatus(&longId);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = larkway::CapturedConsole();
   // "[yyyy-mm-dd hh:mm:ss][ttttt] " then the GBK text and the id.
   const std::string tail = kQueuedGbk + "123456789012\n";
   ASSERT_GE(out.size(), tail.size());

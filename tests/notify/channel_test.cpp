@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "notify/notification_decoder.h"
 #include "notify/redis_binding.h"
 #include "notify/subscription_control.h"
@@ -334,10 +335,10 @@ TEST(RedisBindingTest, MissingLibraryLeavesEveryEntryNull) {
 TEST(RedisBindingTest, SubscriptionWithoutTheLibraryFailsAndStartsNoWorker) {
   TempDeployment deployment;
   CRedisSubscribeChannel channel;
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   channel.Start();
   channel.WaitStopped();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = larkway::CapturedConsole();
   const std::string line = "Failed to execute init Subscriber.\n";
   ASSERT_GE(out.size(), line.size());
   EXPECT_EQ(out.substr(out.size() - line.size()), line);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "notify_test_support.h"
 
 namespace larkway {
@@ -255,9 +256,9 @@ TEST_F(DecoderTest, MessagesOfOneBufferAreQueuedInOrder) {
   const std::string bytes = PositionMessage("P1") + Message(0x300, "X", std::string(40, '\x11')) +
                             PositionMessage("P2", second) + AlarmMessage("ignored", alarm) +
                             Message(0x04000002, "X", "");
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   std::vector<QueueItem> items = Decode(bytes);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = larkway::CapturedConsole();
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(IdOf(items[0]), "P1");
   EXPECT_EQ(IdOf(items[1]), "P2");
@@ -278,9 +279,9 @@ TEST_F(DecoderTest, MessagesOfOneBufferAreQueuedInOrder) {
 TEST_F(DecoderTest, SwitchOffDropsBothKinds) {
   g_subscribeJT808 = 0;
   const std::string bytes = PositionMessage("P1") + AlarmMessage("A", AlarmRecord("A"));
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   EXPECT_TRUE(Decode(bytes).empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(larkway::CapturedConsole(), "");
 
   g_subscribeJT808 = 2;  // only 0 switches the decoding off
   EXPECT_EQ(Decode(PositionMessage("P1")).size(), 1u);
@@ -293,9 +294,9 @@ TEST_F(DecoderTest, SwitchOffDropsBothKinds) {
 
 TEST_F(DecoderTest, NothingIsQueuedWithoutARegisteredQueue) {
   SetNotificationQueue(nullptr);
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   Decode(PositionMessage("P1") + AlarmMessage("A", AlarmRecord("A")));
-  ::testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
   EXPECT_EQ(capture.queue.Count(), 0u);
 }
 
@@ -310,9 +311,9 @@ TEST_F(DecoderTest, DeviceIdMustFitTheRecordField) {
   // An alarm record's id is bounded the same way on the console and in the item.
   VehicleAlarmRecord alarm = AlarmRecord("");
   std::memset(alarm.deviceId, 'E', sizeof(alarm.deviceId));
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   items = Decode(AlarmMessage("x", alarm));
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = larkway::CapturedConsole();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(IdOf(items[0]), std::string(31, 'E'));
   EXPECT_EQ(std::memcmp(items[0].record, &alarm, sizeof(alarm)), 0);
@@ -356,12 +357,12 @@ TEST_F(DecoderTest, MalformedBuffersEndTheWalkWithoutAFault) {
       {"alarm of 16 bytes", Message(0x04000001, "", "", 16).substr(0, 16), std::nullopt, 0},
       {"alarm body of 747 bytes", Message(0x04000001, "A", std::string(747, 'A')), std::nullopt, 0},
   };
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Decode(c.bytes, c.length).size(), c.queued);
   }
-  ::testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
 }
 
 // The handlers read only what the message holds: each is fed a heap block of
@@ -398,13 +399,13 @@ TEST_F(DecoderTest, HandlersStayInsideTheMessage) {
   }
 
   // Bodies too short for their kind, and messages shorter than their header.
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   call(&HandleAlarmNotice, Message(kNotifyAlarmNotice, "A", std::string(747, 'A')));
   call(&HandleAlarmNotice, Message(kNotifyAlarmNotice, "A", "").substr(0, 40));
   call(&HandlePositionReport, PositionMessage("H1").substr(0, 98 + 87));
   call(&HandlePositionReport, Message(kNotifyPositionReport, "A", "").substr(0, 40));
   call(&HandleAlarmNotice, AlarmMessage("A", AlarmRecord("A")));
-  ::testing::internal::GetCapturedStdout();
+  larkway::CapturedConsole();
   std::vector<QueueItem> items = capture.TakeAll();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].kind, static_cast<uint32_t>(QUEUE_ITEM_ALARM));

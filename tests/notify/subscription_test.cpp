@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "console_capture.h"
 #include "libredis_double_control.h"
 #include "notify/notification_decoder.h"
 #include "notify/redis_binding.h"
@@ -107,10 +108,10 @@ size_t CountOf(const std::string& text, const std::string& part) {
 
 // Runs a channel until it ends by itself; returns its console output.
 std::string RunToEnd(CRedisSubscribeChannel& channel) {
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   channel.Start();
   channel.WaitStopped();
-  return ::testing::internal::GetCapturedStdout();
+  return larkway::CapturedConsole();
 }
 
 TEST(SubscriptionTest, FailedBeginReportsAndStartsNoWorker) {
@@ -162,7 +163,7 @@ class RunningSubscriptionTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     ASSERT_TRUE(redis.Ready());
     redis.deployment().Write(fs::path("bin") / "liblarkway_fallback.ini", "[Fallback]\r\nRedisPwd=pw-fallback\r\n");
-    ::testing::internal::CaptureStdout();
+    larkway::CaptureConsole();
     capturing_ = true;
     channel.Start();
     ASSERT_TRUE(WaitUntil([this] { return channel.WorkersCreated() == CRedisSubscribeChannel::kWorkerCount; }));
@@ -174,7 +175,7 @@ class RunningSubscriptionTest : public ::testing::TestWithParam<const char*> {
     channel.WaitStopped();
     if (!capturing_) return "";
     capturing_ = false;
-    return ::testing::internal::GetCapturedStdout();
+    return larkway::CapturedConsole();
   }
 
   DoubleDeployment redis{GetParam()};
@@ -218,7 +219,7 @@ TEST_P(RunningSubscriptionTest, StopEndsWorkersThenSubscription) {
   EXPECT_FALSE(redis.Publish(PositionMessage("LATE")));
 
   // The thread can be started again and subscribes anew.
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   capturing_ = true;
   channel.Start();
   ASSERT_TRUE(WaitUntil([this] { return redis.count("active") == 1; }));
@@ -235,7 +236,7 @@ TEST_P(RunningSubscriptionTest, SilenceLineAfterFiveMinutesWithoutABatch) {
   std::string out = Stop();
   EXPECT_EQ(CountOf(out, line), 0u) << out;
 
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   capturing_ = true;
   channel.Start();
   ASSERT_TRUE(WaitUntil([this] { return channel.WorkersCreated() == 2 * CRedisSubscribeChannel::kWorkerCount; }));

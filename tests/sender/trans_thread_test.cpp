@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_capture.h"
 #include "base/file_log.h"
 #include "base/platform.h"
 #include "sender/last_status.h"
@@ -364,14 +365,14 @@ TEST_F(SenderTest, PushFiltersAndRecordsPositions) {
 TEST_F(SenderTest, TracesStatusPushesOfTwelveCharacterIds) {
   xTransThread sender;
   sender.Configure(SettingsFor(L"<all>", L"<all>"));
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   sender.PushStatus(StatusItem("12345678901"));
   sender.PushAlarm(AlarmItem("123456789012", 1));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(larkway::CapturedConsole(), "");
 
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   sender.PushStatus(StatusItem("123456789012"));
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = larkway::CapturedConsole();
   const std::string tail = kPushGbk + "123456789012\n";
   ASSERT_GE(out.size(), tail.size());
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);

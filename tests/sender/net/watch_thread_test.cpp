@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "console_capture.h"
 #include "test_server.h"
 
 namespace larkway {
@@ -32,7 +33,7 @@ struct Watched {
 
 TEST(WatchThread, RepliesKeepTheServerAliveAndAreTraced) {
   Watched w(100);
-  ::testing::internal::CaptureStdout();
+  larkway::CaptureConsole();
   w.watch.Start();
   const uint32_t before = w.watch.lastReplyTick;
   AdvanceTickForTesting(30000);
@@ -44,7 +45,7 @@ TEST(WatchThread, RepliesKeepTheServerAliveAndAreTraced) {
   EXPECT_FALSE(w.watch.IsFinished());
   w.watch.RequestStop();
   w.watch.WaitStopped();
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = larkway::CapturedConsole();
   EXPECT_NE(out.find("] xWatchThread::Execute, recive reply from server, len=5\n"), std::string::npos) << out;
 }
 
