@@ -141,6 +141,14 @@ class FrozenDatabaseLibrary : public ::testing::Test {
   std::vector<std::string> named_;
 };
 
+// A unique device id of digits after the prefix: a device id becomes part of
+// the command before the template's later placeholder words are replaced, so
+// hex letters could spell one of them ("acc").
+std::string UniqueDeviceId(const std::string& prefix) {
+  const std::string name = testing::UniqueName(prefix);
+  return prefix + std::to_string(std::stoull(name.substr(name.rfind('_') + 1), nullptr, 16));
+}
+
 // Frozen from before the start to after the stop.
 TEST_F(FrozenDatabaseLibrary, StartForwardAndStopWhileFrozen) {
   proxy_->Freeze();
@@ -154,8 +162,8 @@ TEST_F(FrozenDatabaseLibrary, StartForwardAndStopWhileFrozen) {
 // Then frozen: new devices are forwarded without names; back: a new device's
 // name comes with a later record; frozen again for the stop.
 TEST_F(FrozenDatabaseLibrary, FreezesAndComesBackWhileRecordsFlow) {
-  const std::string known = testing::UniqueName("K");
-  const std::string later = testing::UniqueName("L");
+  const std::string known = UniqueDeviceId("K");
+  const std::string later = UniqueDeviceId("L");
   Name(known, "Known");
   Name(later, "Later");
   Initialize("frozen in between");
@@ -183,7 +191,7 @@ TEST_F(FrozenDatabaseLibrary, FreezesAndComesBackWhileRecordsFlow) {
               MsSince(thawed));
 
   proxy_->Freeze();
-  host_->SendStatus(MakeStatus(testing::UniqueName("H")));  // its name is being read as the stop comes
+  host_->SendStatus(MakeStatus(UniqueDeviceId("H")));  // its name is being read as the stop comes
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   UnInitialize("frozen in between");
 }
