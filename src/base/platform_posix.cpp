@@ -281,15 +281,7 @@ uint32_t ProfileString(const std::wstring& file, const std::wstring& section, co
 
 uint32_t ProfileStringNarrow(const std::string& file, const std::string& section, const std::string& key,
                              const std::string& defaultValue, char* buffer, uint32_t size) {
-  if (buffer == nullptr || size == 0) return 0;
-  std::wstring wide(size, L'\0');
-  uint32_t n = ini::ReadString(AnsiToWideRaw(file), AnsiToWideRaw(section), AnsiToWideRaw(key),
-                               AnsiToWideRaw(defaultValue), wide.data(), size);
-  std::string narrow = WideToAnsiRaw(std::wstring_view(wide.data(), n));
-  size_t copy = narrow.size() < size - 1 ? narrow.size() : size - 1;
-  std::memcpy(buffer, narrow.data(), copy);
-  buffer[copy] = '\0';
-  return static_cast<uint32_t>(copy);
+  return ini::Document::Load(AnsiToWideRaw(file)).ReadStringNarrow(section, key, defaultValue, buffer, size);
 }
 
 uint32_t ProfileSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t size) {
