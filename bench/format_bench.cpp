@@ -8,9 +8,10 @@
 #include <string>
 
 #include "bench_support.h"
-#include "dispatch/server_settings.h"
+#include "config/server_settings.h"
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
+#include "sender/command_builder.h"
 #include "gbench_compare.h"
 #include "library_host.h"
 

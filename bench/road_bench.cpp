@@ -36,9 +36,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "api/queue_sink.h"
 #include "dispatch/ingestion_queue.h"
-#include "dispatch/server_settings.h"
-#include "format/status_command.h"
+#include "config/server_settings.h"
+#include "sender/command_builder.h"
 #include "library_host.h"
 #include "notify/notification_decoder.h"
 #include "notify/redis_subscribe_channel.h"
@@ -121,22 +122,18 @@ std::string ProbeMessage() {
   return m;
 }
 
-int32_t SwitchOn() { return 1; }
-
 // What the library's decoder and comma builder make of a message: run here,
 // in this program's own copy of them.
 std::string CommandOfMessage(const std::string& message) {
   IngestionQueue queue;
   queue.SetSenderCount(1);
-  SetSubscribeJT808SourceForTesting(&SwitchOn);
-  SetNotificationQueue(&queue);
+  QueueSink sink(queue);
+  const std::atomic<int32_t> switchOn{1};
   auto buffer = std::make_unique<RedisCmdBuffer_S>();
   std::memset(buffer.get(), 0, sizeof(RedisCmdBuffer_S));
   std::memcpy(buffer->data, message.data(), message.size());
   buffer->length = static_cast<int32_t>(message.size());
-  DecodeBuffer(*buffer);
-  SetNotificationQueue(nullptr);
-  SetSubscribeJT808SourceForTesting(nullptr);
+  DecodeBuffer(*buffer, NotificationRoad{&sink, &switchOn});
   std::string out;
   QueueItem item;
   static const ServerSettings settings;

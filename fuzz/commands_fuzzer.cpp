@@ -18,12 +18,11 @@
 
 #include "base/platform.h"
 #include "base/text.h"
-#include "dispatch/server_settings.h"
-#include "format/device_name_source.h"
+#include "config/server_settings.h"
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
 #include "fuzz_support.h"
-#include "sender/last_status.h"
+#include "sender/command_builder.h"
 #include "sender/pack_plugin.h"
 
 namespace {
@@ -309,10 +308,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(&position, 0, sizeof(position));
     const std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(sizeof(position));
     if (!bytes.empty()) std::memcpy(&position, bytes.data(), bytes.size());
-    if (known) LastStatusByDevice::Instance().StorePosition(id, position);
+    LastPositions positions;
+    if (known) positions.StorePosition(id, position);
     std::string out = "z";
-    const bool built = BuildPortDataCommand(settings, usedPlugin, out, item);
-    LastStatusByDevice::Instance().ClearForTesting();
+    const bool built = BuildPortDataCommand(settings, usedPlugin, positions, out, item);
     if (!known) {
       LARKWAY_FUZZ_CHECK(!built && out == "z");
     } else if (withPlugin) {

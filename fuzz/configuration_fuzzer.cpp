@@ -17,10 +17,10 @@
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "dispatch/configuration.h"
+#include "config/configuration.h"
 #include "format/status_command.h"
 #include "fuzz_support.h"
-#include "sender/trans_thread.h"
+#include "config/subscription_lists.h"
 
 namespace {
 

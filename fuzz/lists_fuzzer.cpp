@@ -13,7 +13,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "sender/trans_thread.h"
+#include "config/subscription_lists.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "api/queue_sink.h"
 #include "dispatch/ingestion_queue.h"
 #include "fuzz_support.h"
 #include "notify/notification_decoder.h"
@@ -21,17 +22,23 @@ namespace {
 
 using namespace larkway;
 
-int32_t SubscribeOn() { return 1; }
-
 IngestionQueue& Queue() {
   static IngestionQueue* queue = [] {
     auto* q = new IngestionQueue();  // lives as long as the process
     q->SetSenderCount(1);
-    SetSubscribeJT808SourceForTesting(&SubscribeOn);
-    SetNotificationQueue(q);
     return q;
   }();
   return *queue;
+}
+
+// The decoders' road into Queue(), with the switch on.
+const NotificationRoad& Road() {
+  static const NotificationRoad* road = [] {
+    static QueueSink sink(Queue());
+    static const std::atomic<int32_t> switchOn{1};
+    return new NotificationRoad{&sink, &switchOn};
+  }();
+  return *road;
 }
 
 std::vector<QueueItem> Drain(IngestionQueue& queue) {
@@ -64,12 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   direct->length = n;
   direct->next = nullptr;
   ASAN_POISON_MEMORY_REGION(direct->data + n, RedisCmdBuffer_S::kDataSize - n);
-  DecodeBuffer(*direct);
+  DecodeBuffer(*direct, Road());
   ASAN_UNPOISON_MEMORY_REGION(direct->data + n, RedisCmdBuffer_S::kDataSize - n);
   const std::vector<QueueItem> first = Drain(queue);
 
   // Through the channel's pending list and the buffer pool.
-  CRedisSubscribeChannel& channel = CRedisSubscribeChannel::Instance();
+  static auto* const channel_ = new CRedisSubscribeChannel(Road());
+  CRedisSubscribeChannel& channel = *channel_;
   channel.EnqueueMessage(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
   if (channel.HasPending()) LARKWAY_FUZZ_CHECK(ProcessPending(channel) == 1);
   const std::vector<QueueItem> second = Drain(queue);

@@ -7,16 +7,14 @@
 #include "base/console.h"
 #include "base/file_log.h"
 #include "base/platform.h"
-#include "directory/connection_pool.h"
-#include "directory/device_name_cache.h"
-#include "dispatch/dispatch_thread.h"
-#include "format/device_name_source.h"
+#include "api/running_library.h"
 #include "larkway/larkway_raveder.h"
 
 namespace larkway {
 namespace {
 
-// The running library's state behind the exports.
+// The one running library behind the exports, and what makes its start, its
+// stop and the record calls safe against each other.
 //
 // Threads: the host calls the exports from any threads, at any time.
 // - Start and stop are one state change each: lifecycle_ is held for the
@@ -24,19 +22,18 @@ namespace {
 //   made at the same moment waits and then finds the state the first left
 //   (a second start is refused, a second stop finds nothing to stop).
 // - Record calls take no lock: each counts itself in one of two counters
-//   (the one `phase` names when it starts) before it looks at `dispatcher`,
-//   and out after its last use of the dispatcher. The stop clears
-//   `dispatcher`, turns `phase` over, and waits until the counter of the old
-//   phase is 0: every call that may have seen the dispatcher has then left,
+//   (the one `phase` names when it starts) before it looks at `library`,
+//   and out after its last use of the library. The stop clears
+//   `library`, turns `phase` over, and waits until the counter of the old
+//   phase is 0: every call that may have seen the library has then left,
 //   while calls that start meanwhile count in the other counter and cannot
 //   keep the stop waiting. A call counted in the old counter after the stop
 //   looked at it sees the cleared pointer (all of these operations are
-//   sequentially consistent), so the dispatcher is deleted only when no call
-//   can use its queue.
+//   sequentially consistent), so the library is stopped and deleted only
+//   when no call can use its queue.
 struct LibraryState {
   std::mutex lifecycle;
-  std::atomic<xDispatchThread*> dispatcher{nullptr};
-  std::atomic<xDeviceNameCache*> deviceNameCache{nullptr};
+  std::atomic<RunningLibrary*> library{nullptr};
   std::atomic<uint32_t> phase{0};
   std::atomic<uint32_t> callsInFlight[2] = {0, 0};
   uint64_t startTick = 0;  // guarded by lifecycle
@@ -59,16 +56,16 @@ class RecordCall {
   ~RecordCall() { counter_.fetch_sub(1); }
   RecordCall(const RecordCall&) = delete;
   RecordCall& operator=(const RecordCall&) = delete;
-  xDispatchThread* Dispatcher() { return State().dispatcher.load(); }
+  RunningLibrary* Library() { return State().library.load(); }
 
  private:
   std::atomic<uint32_t>& counter_;
 };
 
-// Unpublishes the dispatcher and waits until every record call that may have
+// Unpublishes the library and waits until every record call that may have
 // seen it has left. Calls never block inside the library, so this is short.
-xDispatchThread* Unpublish(LibraryState& state) {
-  xDispatchThread* dispatcher = state.dispatcher.exchange(nullptr);
+RunningLibrary* Unpublish(LibraryState& state) {
+  RunningLibrary* library = state.library.exchange(nullptr);
   const uint32_t old = state.phase.fetch_add(1) & 1u;
   for (int spins = 0; state.callsInFlight[old].load() != 0; ++spins) {
     if (spins < 64)
@@ -76,27 +73,7 @@ xDispatchThread* Unpublish(LibraryState& state) {
     else
       platform::SleepMs(1);
   }
-  return dispatcher;
-}
-
-// The platform's database library is loaded by name, its DB_Init called once
-// and the library unloaded again; a missing library or function is skipped.
-void InitPlatformDatabaseLibrary() {
-  const std::wstring name = std::wstring(L"libdb_qmx") + platform::kLibrarySuffixW;
-  void* library = platform::LoadSharedLibrary(name);
-  if (library == nullptr) return;
-  using DbInitFn = int (*)();
-  if (auto init = reinterpret_cast<DbInitFn>(platform::SharedLibrarySymbol(library, "DB_Init"))) init();
-  platform::FreeSharedLibrary(library);
-}
-
-template <typename Thread>
-void StopAndDelete(std::atomic<Thread*>& slot) {
-  Thread* thread = slot.exchange(nullptr);
-  if (thread == nullptr) return;
-  thread->RequestStop();
-  thread->WaitStopped();
-  delete thread;
+  return library;
 }
 
 }  // namespace
@@ -111,23 +88,14 @@ LARKWAY_API uint64_t LARKWAY_Initialize(void) {
   xFileLog& log = xFileLog::Instance();
   log.Open(L"", L"liblarkway_raveder.txt");
   log.Write("Enter LARKWAY_Initialize.");
-  if (state.dispatcher.load() != nullptr) {
-    // A second start without a stop in between would run two dispatchers.
+  if (state.library.load() != nullptr) {
+    // A second start without a stop in between would run two libraries.
     log.Write("LARKWAY_Initialize called again without LARKWAY_UnInitialize; ignored.");
     return state.startTick;
   }
-  InitPlatformDatabaseLibrary();
-  LoadDatabaseSettings();
-
-  auto* dispatcher = new xDispatchThread();
-  state.dispatcher = dispatcher;
-  dispatcher->Start();
-  log.Write("Leave LARKWAY_Initialize.");
-
-  auto* cache = new xDeviceNameCache();
-  state.deviceNameCache = cache;
-  SetCurrentDeviceNameSource(cache);
-  state.startTick = cache->Start();
+  auto* library = new RunningLibrary();
+  state.library = library;
+  state.startTick = library->Start();
   return state.startTick;
 }
 
@@ -136,17 +104,12 @@ LARKWAY_API void LARKWAY_UnInitialize(void) {
   std::lock_guard<std::mutex> lifecycle(state.lifecycle);
   xFileLog& log = xFileLog::Instance();
   log.Write("Enter LARKWAY_UnInitialize.");
-  // The dispatcher is unpublished first; it is deleted only after every
-  // record call that may still use its queue has left.
-  xDispatchThread* dispatcher = Unpublish(state);
-  if (dispatcher != nullptr) {
-    dispatcher->RequestStop();
-    dispatcher->WaitStopped();
-    delete dispatcher;
+  // The library is unpublished first; it is stopped and deleted only after
+  // every record call that may still use its queue has left.
+  if (RunningLibrary* library = Unpublish(state)) {
+    library->Stop();
+    delete library;
   }
-  SetCurrentDeviceNameSource(nullptr);
-  StopAndDelete(state.deviceNameCache);
-  xMySQLConnectionPool::Instance().Shutdown();
   if (const uint64_t dropped = ConsoleDroppedLines())
     log.Write("Console lines dropped in all: %llu (standard output did not take them).",
               static_cast<unsigned long long>(dropped));
@@ -167,7 +130,7 @@ LARKWAY_API int32_t LARKWAY_StopWork(void) { return 0; }
 LARKWAY_API void LARKWAY_TranVehiStatus(const VehicleStatusRecord* record) {
   try {
     RecordCall call;
-    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueueStatus(record);
+    if (RunningLibrary* library = call.Library()) library->Queue().EnqueueStatus(record);
   } catch (...) {
   }
 }
@@ -175,7 +138,7 @@ LARKWAY_API void LARKWAY_TranVehiStatus(const VehicleStatusRecord* record) {
 LARKWAY_API void LARKWAY_TranVehiAlarm(const VehicleAlarmRecord* record) {
   try {
     RecordCall call;
-    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueueAlarm(record);
+    if (RunningLibrary* library = call.Library()) library->Queue().EnqueueAlarm(record);
   } catch (...) {
   }
 }
@@ -184,7 +147,7 @@ LARKWAY_API void LARKWAY_TransPortData(const char* deviceId, const uint32_t* val
                                        uint32_t dataParam, const void* data) {
   try {
     RecordCall call;
-    if (xDispatchThread* d = call.Dispatcher()) d->Queue().EnqueuePortData(deviceId, value, dataType, dataParam, data);
+    if (RunningLibrary* library = call.Library()) library->Queue().EnqueuePortData(deviceId, value, dataType, dataParam, data);
   } catch (...) {
   }
 }

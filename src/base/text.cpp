@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,14 @@ std::string& ReplaceAll(std::string& text, std::string_view key, std::string_vie
 }
 std::wstring& ReplaceAll(std::wstring& text, std::wstring_view key, std::wstring_view value) {
   return ReplaceAllImpl<wchar_t>(text, key, value);
+}
+
+void CopyDeviceId(char (&target)[32], const char* source) {
+  std::memset(target, 0, sizeof(target));
+  if (source == nullptr) return;
+  size_t n = 0;
+  while (n < sizeof(target) - 1 && source[n] != '\0') ++n;
+  std::memcpy(target, source, n);
 }
 
 }  // namespace larkway

@@ -51,4 +51,17 @@ std::wstring StringFormatV(const wchar_t* format, va_list args);
 std::string& ReplaceAll(std::string& text, std::string_view key, std::string_view value);
 std::wstring& ReplaceAll(std::wstring& text, std::wstring_view key, std::wstring_view value);
 
+// The text of a fixed-size character field up to its first NUL, never beyond
+// the field.
+inline std::string_view FieldText(const char* field, size_t size) {
+  size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return std::string_view(field, n);
+}
+
+// Copies a device id of at most 31 characters into a 32-byte field, zero
+// filled and always NUL-terminated; reads no byte past the first NUL (or past
+// the 32nd byte). Longer ids are cut to 31 characters.
+void CopyDeviceId(char (&target)[32], const char* source);
+
 }  // namespace larkway

@@ -148,22 +148,10 @@ xMyDBAuto::~xMyDBAuto() {
 
 // ---- settings ---------------------------------------------------------------
 
-std::wstring DatabaseSettingsPath() {
-  return ModuleDirectory() + L".." + platform::kPathSep + L"database.ini";
-}
-
 bool LoadDatabaseSettings(xMySQLConnectionPool& pool) {
-  const xIniFile ini(DatabaseSettingsPath());
-  const std::wstring section = L"DATABASE";
-  // An empty value stays empty: the connection puts its defaults in place.
-  const std::string host = platform::WideToAnsiRaw(ini.GetText(section, L"DBIP", L"127.0.0.1"));
-  const int32_t port = ini.GetInt(section, L"DBPORT", 3311);
-  const std::string user = platform::WideToAnsiRaw(ini.GetText(section, L"DBUSR", L"root"));
-  const std::string password = platform::WideToAnsiRaw(ini.GetText(section, L"DBPWD", L""));
-  const std::string databaseName = platform::WideToAnsiRaw(ini.GetText(section, L"DBNAME", L""));
-  return pool.Open(host, static_cast<uint32_t>(port), user, password, databaseName);
+  const DatabaseSettings s = ReadDatabaseSettings();
+  return pool.Open(s.host, s.port, s.user, s.password, s.databaseName);
 }
 
-bool LoadDatabaseSettings() { return LoadDatabaseSettings(xMySQLConnectionPool::Instance()); }
 
 }  // namespace larkway

@@ -8,18 +8,18 @@
 #include <string>
 
 #include "base/thread.h"
+#include "config/database_settings.h"
 #include "directory/mysql_db.h"
 
 namespace larkway {
 
-class xMySQLConnectionPool : public xThread, public xSingleInstance<xMySQLConnectionPool> {
+class xMySQLConnectionPool : public xThread {
  public:
   // An idle connection handed out longer ago than this is not reused.
   static constexpr uint64_t kMaxIdleAgeMs = 600000;
   // The longest Open waits (real time) for the first connection.
   static constexpr uint32_t kOpenWaitMs = 4000;
 
-  // Tests make pools of their own; the library uses Instance().
   xMySQLConnectionPool() = default;
   ~xMySQLConnectionPool() override;
 
@@ -77,7 +77,7 @@ class xMySQLConnectionPool : public xThread, public xSingleInstance<xMySQLConnec
 // A connection borrowed from the pool for the life of the object.
 class xMyDBAuto : public xObject {
  public:
-  explicit xMyDBAuto(xMySQLConnectionPool* pool = &xMySQLConnectionPool::Instance());
+  explicit xMyDBAuto(xMySQLConnectionPool* pool);
   ~xMyDBAuto() override;
   xMyDBAuto(const xMyDBAuto&) = delete;
   xMyDBAuto& operator=(const xMyDBAuto&) = delete;
@@ -92,12 +92,8 @@ class xMyDBAuto : public xObject {
   xMySQLConnectionPool* pool_ = nullptr;
 };
 
-// Path of the database settings file: the parent of the library's folder.
-std::wstring DatabaseSettingsPath();
-
-// Reads section DATABASE of the settings file and opens the process's pool
-// (or `pool`) with it; returns Open's result.
-bool LoadDatabaseSettings();
+// Reads section DATABASE of the settings file and opens `pool` with it;
+// returns Open's result.
 bool LoadDatabaseSettings(xMySQLConnectionPool& pool);
 
 }  // namespace larkway

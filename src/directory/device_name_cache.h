@@ -13,7 +13,6 @@
 
 #include "base/thread.h"
 #include "directory/connection_pool.h"
-#include "format/device_name_source.h"
 
 namespace larkway {
 
@@ -30,7 +29,7 @@ struct DeviceNameEntry {
 // waits for it while the database answers promptly and otherwise gives the
 // empty name at once, as when the database is down: the name comes with a
 // later lookup.
-class xDeviceNameCache : public xThread, public DeviceNameSource {
+class xDeviceNameCache : public xThread {
  public:
   // An entry older than this at the start of a refresh pass is read again.
   static constexpr uint32_t kRefreshAgeMs = 60000;
@@ -42,7 +41,8 @@ class xDeviceNameCache : public xThread, public DeviceNameSource {
   // this, lookups do not wait at all until one is quick again.
   static constexpr uint32_t kLookupWaitMs = 1000;
 
-  explicit xDeviceNameCache(xMySQLConnectionPool* pool = &xMySQLConnectionPool::Instance());
+  // `pool` outlives the cache.
+  explicit xDeviceNameCache(xMySQLConnectionPool* pool);
   // Stops both threads if they still run, then destroys every entry. Waits
   // for a round trip in progress, which the connections' time-outs bound.
   ~xDeviceNameCache() override;
@@ -50,7 +50,7 @@ class xDeviceNameCache : public xThread, public DeviceNameSource {
   // The cached name; an unknown id, or one whose name is empty, is read from
   // the database first (by the fetch thread, see above). Empty when no name
   // is known, or when the database did not answer within kLookupWaitMs.
-  std::wstring GetDeviceName(const std::string& deviceId) override;
+  std::wstring GetDeviceName(const std::string& deviceId);
   // One database round trip on the calling thread; empty when there is no
   // connection, no result or no row.
   std::wstring FetchDeviceName(const std::string& deviceId);

@@ -8,7 +8,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "directory/fallback_secret.h"
+#include "config/fallback_secret.h"
 #include "directory/utf8.h"
 
 namespace larkway {

@@ -4,28 +4,14 @@
 #include <cstdint>
 
 #include "base/file_log.h"
-#include "dispatch/configuration.h"
-#include "notify/subscription_control.h"
 #include "sender/item_pool.h"
 
 namespace larkway {
 
-namespace {
-// The running dispatcher's SubscribeJT808, readable without touching the
-// dispatcher object (decoders may outlive it by a moment).
-std::atomic<int32_t> g_subscribeJT808{0};
-}  // namespace
-
-int32_t CurrentSubscribeJT808() { return g_subscribeJT808.load(); }
-
-xDispatchThread::xDispatchThread() = default;
+xDispatchThread::xDispatchThread(IngestionQueue& queue, std::atomic<int32_t>& subscribeJT808, DeviceNameSource* names)
+    : queue_(queue), subscribeJT808_(subscribeJT808), names_(names) {}
 
 xDispatchThread::~xDispatchThread() = default;
-
-void xDispatchThread::SetSubscribeJT808(int32_t value) {
-  subscribeJT808_ = value;
-  g_subscribeJT808 = value;
-}
 
 void xDispatchThread::StopAllSenders() {
   queue_.SetSenderCount(0);
@@ -33,7 +19,7 @@ void xDispatchThread::StopAllSenders() {
   for (auto& sender : senders_) sender->RequestStop();
   // Connected senders end their connections in good order; one that is still
   // blocked after the grace time is cut loose so that it can see the stop.
-  const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(xTransThread::kStopGraceMs);
+  const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpstreamSender::kStopGraceMs);
   for (auto& sender : senders_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
     sender->WaitFinishedFor(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
@@ -49,19 +35,26 @@ void xDispatchThread::StopAllSenders() {
 bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
   xFuncTracker tracker("xDispatchThread::StartDispatchThreads");
   StopAllSenders();
-  Configuration config = LoadConfiguration(stopping);
+  // The whole file is read first, so that a stop request during a long reading
+  // leaves no sender started; then each section's line is logged and its
+  // sender started, in file order.
+  Configuration config = ReadConfiguration(stopping);
   cacheSize_ = config.CacheSize;
-  SetSubscribeJT808(config.SubscribeJT808);
+  subscribeJT808_ = config.SubscribeJT808;
   sendToAll_ = config.SendToAllSubscribedServers;
   if (config.stopped) {
     // The library is being stopped: senders started now would only be
     // stopped again.
+    for (const SectionSeen& seen : config.seen) LogSectionSeen(config, seen);
     xFileLog::Instance().Write("Reading of the configuration ended by the stop request; no sender started.");
     return false;
   }
-  for (const ServerSection& section : config.servers) {
-    auto sender = std::make_unique<xTransThread>();
-    sender->Configure(section.settings);
+  for (const SectionSeen& seen : config.seen) {
+    LogSectionSeen(config, seen);
+    if (seen.server < 0) continue;
+    const ServerSection& section = config.servers[static_cast<size_t>(seen.server)];
+    auto sender = std::make_unique<UpstreamSender>();
+    sender->Configure(section.settings, SenderSources{&lastPositions_, names_});
     senders_.push_back(std::move(sender));
     senderCount_ = senders_.size();
     queue_.SetSenderCount(senders_.size());  // records are kept from now on
@@ -76,11 +69,10 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
 
 void xDispatchThread::RecheckSubscription() {
   int32_t value = subscribeJT808_.load();
-  larkway::RecheckSubscription(value);
-  SetSubscribeJT808(value);
+  if (larkway::RecheckSubscription(value)) subscribeJT808_ = value;
 }
 
-void xDispatchThread::CheckLiveness(xTransThread& sender) {
+void xDispatchThread::CheckLiveness(UpstreamSender& sender) {
   const uint64_t now = GetTickMs();
   if (static_cast<int64_t>(now - sender.LivenessTick()) <= kSenderStaleMs) return;
   xFileLog::Instance().Write("xDispatchThread::Execute %ld, one sender blocked,kill and restart.",
@@ -104,8 +96,8 @@ void xDispatchThread::ReportOverflowDrops() {
   }
   reportedSenderDrops_.resize(senders_.size(), 0);
   for (size_t i = 0; i < senders_.size(); ++i) {
-    const xTransThread& sender = *senders_[i];
-    const uint64_t drops = sender.OverflowDrops(1) + sender.OverflowDrops(2) + sender.OverflowDrops(3);
+    const UpstreamSender& sender = *senders_[i];
+    const uint64_t drops = sender.Queue().OverflowDrops(1) + sender.Queue().OverflowDrops(2) + sender.Queue().OverflowDrops(3);
     if (drops == reportedSenderDrops_[i]) continue;
     const ServerSettings& s = sender.Settings();
     log.Write(L"Sender queue full, server [ %ls : %d ], %llu oldest items dropped (%llu in all)", s.Server.c_str(),
@@ -128,9 +120,9 @@ void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
     bool taken = false;
     for (size_t i = 0; i < senders_.size() && !taken; ++i) {
       if (!sendToAll_ || i == last) {
-        if (senders_[i]->Offer(items, at, taken) && !sendToAll_) break;
+        if (senders_[i]->Queue().Offer(items, at, taken) && !sendToAll_) break;
       } else {
-        senders_[i]->Offer(*at);
+        senders_[i]->Queue().Offer(*at);
       }
     }
     if (!taken) spent.splice(spent.end(), items, at);
@@ -145,15 +137,7 @@ uint32_t xDispatchThread::Execute() {
   // sections and device-list blocks), so that the library's stop need not
   // wait for it.
   const bool started = StartDispatchThreads([this] { return IsStopping(); });
-  SetNotificationQueue(&queue_);
-
-  xThread& subscription = SubscriptionThread();
-  // Not started at all when the stop came during the reading.
-  const bool subscriptionStarted = started && subscribeJT808_.load() == 1;
-  if (subscriptionStarted) {
-    log.Write("JT subscribtion started\n");
-    subscription.Start();
-  }
+  if (startedHandler_) startedHandler_(started);
 
   uint64_t lastReport = GetTickMs();
   // Everything queued is taken at once (one lock hold), then handed out; what
@@ -183,15 +167,7 @@ uint32_t xDispatchThread::Execute() {
     OfferToSenders(items);
   }
 
-  // A subscription started here is stopped here, also when SubscribeJT808 was
-  // switched off meanwhile: its threads must not outlive the library.
-  if (subscriptionStarted) {
-    log.Write("jt subscribtion stop\n");
-    subscription.RequestStop();
-    subscription.WaitStopped();
-  }
-  SetNotificationQueue(nullptr);
-  g_subscribeJT808 = 0;
+  subscribeJT808_ = 0;
   // Drops since the last report are said at the stop too.
   ReportOverflowDrops();
   StopAllSenders();

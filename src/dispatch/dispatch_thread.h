@@ -1,19 +1,30 @@
-// The hub between the ingestion queue and the upstream senders.
+// The hub between the ingestion queue and the upstream senders: it starts one
+// sender per enabled server section, hands every queued record to the senders
+// that serve its device, restarts senders gone stale and reports the queues.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
 
 #include "base/thread.h"
-#include "dispatch/configuration.h"
+#include "config/configuration.h"
 #include "dispatch/ingestion_queue.h"
-#include "sender/trans_thread.h"
+#include "sender/last_positions.h"
+#include "sender/upstream_sender.h"
 
 namespace larkway {
 
+// Threads:
+// - The constructor, StartDispatchThreads before Start (tests), and the
+//   destructor run on the owner's thread; once started, the dispatcher's own
+//   thread starts, drives and stops the senders, and nothing else touches
+//   senders_, sendToAll_, cacheSize_ or the report counters.
+// - SenderCount, SubscribeJT808 and the borrowed queue and switch are atomic
+//   or thread-safe and may be read from any thread.
 class xDispatchThread : public xThread {
  public:
   // A queue-size line (and a re-read of SubscribeJT808) at most this often.
@@ -22,15 +33,25 @@ class xDispatchThread : public xThread {
   static constexpr int64_t kSenderStaleMs = 60000;
   static constexpr uint32_t kIdleWaitMs = 200;
 
-  xDispatchThread();
-  // Frees what is still queued; the thread must have finished.
+  // Called on the dispatcher's thread once the senders are started (true) or
+  // once a stop request ended the reading of the configuration (false).
+  using StartedHandler = std::function<void(bool started)>;
+
+  // Borrows, for its whole life: the queue the records come from, the
+  // SubscribeJT808 switch it keeps up to date (the notification decoders read
+  // it) and where its senders get device names (null: none).
+  xDispatchThread(IngestionQueue& queue, std::atomic<int32_t>& subscribeJT808, DeviceNameSource* names = nullptr);
+  // The thread must have finished.
   ~xDispatchThread() override;
+
+  void SetStartedHandler(StartedHandler handler) { startedHandler_ = std::move(handler); }
 
   IngestionQueue& Queue() { return queue_; }
 
   // Reads the configuration and creates, configures and starts one sender per
-  // enabled server section (after stopping any that exist). When `stopping`
-  // ends the reading early, no sender is started and the result is false.
+  // enabled server section (after stopping any that exist), each right after
+  // its section's device list is logged. When `stopping` ends the reading
+  // early, no sender is started and the result is false.
   bool StartDispatchThreads(const StopCheck& stopping = {});
   // Re-reads SubscribeJT808 from the configuration file.
   void RecheckSubscription();
@@ -42,7 +63,7 @@ class xDispatchThread : public xThread {
   bool SendToAllSubscribedServers() const { return sendToAll_; }
   // Senders in configuration order (valid while the dispatcher runs).
   size_t SenderCount() const { return senderCount_.load(); }
-  xTransThread* Sender(size_t index) { return index < senders_.size() ? senders_[index].get() : nullptr; }
+  UpstreamSender* Sender(size_t index) { return index < senders_.size() ? senders_[index].get() : nullptr; }
 
  protected:
   uint32_t Execute() override;
@@ -50,25 +71,24 @@ class xDispatchThread : public xThread {
  private:
   // Hands every item of `items` to the senders; `items` ends empty.
   void OfferToSenders(std::list<QueueItem>& items);
-  void SetSubscribeJT808(int32_t value);
-  void CheckLiveness(xTransThread& sender);
+  void CheckLiveness(UpstreamSender& sender);
   // Logs the records dropped to the queue caps since the last report, if any:
   // the ingestion queue's and each sender's, oldest first by design.
   void ReportOverflowDrops();
 
-  IngestionQueue queue_;
-  std::vector<std::unique_ptr<xTransThread>> senders_;
+  IngestionQueue& queue_;
+  std::atomic<int32_t>& subscribeJT808_;
+  DeviceNameSource* const names_;
+  StartedHandler startedHandler_;
+  // Where the senders store and borrow positions (transparent-port data).
+  LastPositions lastPositions_;
+  std::vector<std::unique_ptr<UpstreamSender>> senders_;
   std::atomic<size_t> senderCount_{0};
   int32_t cacheSize_ = 1000;
-  std::atomic<int32_t> subscribeJT808_{0};
   bool sendToAll_ = false;
   uint64_t reportedQueueDrops_ = 0;
   bool queueDropSpell_ = false;  // ingestion drops were reported since the last quiet report
   std::vector<uint64_t> reportedSenderDrops_;  // per sender, summed over kinds
 };
-
-// The SubscribeJT808 switch of the running dispatcher (0 when there is none);
-// read without a lock by the notification decoders.
-int32_t CurrentSubscribeJT808();
 
 }  // namespace larkway

@@ -1,5 +1,7 @@
 #include "dispatch/ingestion_queue.h"
 
+#include "base/text.h"
+
 #include <cstring>
 
 #include "base/console.h"
@@ -25,14 +27,6 @@ std::list<QueueItem> NewItem(uint32_t kind) {
 }
 
 }  // namespace
-
-void CopyDeviceId(char (&target)[32], const char* source) {
-  std::memset(target, 0, sizeof(target));
-  if (source == nullptr) return;
-  size_t n = 0;
-  while (n < sizeof(target) - 1 && source[n] != '\0') ++n;
-  std::memcpy(target, source, n);
-}
 
 void IngestionQueue::EnqueueStatus(const VehicleStatusRecord* record) {
   if (record == nullptr) return;

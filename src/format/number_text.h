@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace larkway {
 
 // Integer text: plain decimal, a minus sign for negative values ("%d", "%u").
@@ -51,13 +53,5 @@ constexpr size_t kTimeDisplaySize = 19;
 char* WriteTimeDisplay(char* first, uint32_t gpsTime);  // writes kTimeDisplaySize bytes
 std::string FormatTimeCompact(uint32_t gpsTime);
 void AppendTimeCompact(std::string& out, uint32_t gpsTime);
-
-// The text of a fixed-size character field up to its first NUL, never beyond
-// the field.
-inline std::string_view FieldText(const char* field, size_t size) {
-  size_t n = 0;
-  while (n < size && field[n] != '\0') ++n;
-  return std::string_view(field, n);
-}
 
 }  // namespace larkway

@@ -5,7 +5,6 @@
 
 #include "format/number_text.h"
 #include "format/status_command.h"
-#include "sender/last_status.h"
 
 namespace larkway {
 
@@ -26,10 +25,7 @@ int32_t EffectiveAlarmCode(int16_t alarmType, int16_t alarmInfo) {
   return alarmType;
 }
 
-bool BuildAlarmCommand(const ServerSettings& settings, const PackPluginBinding* plugin, std::string& out,
-                       QueueItem& item) {
-  if (plugin != nullptr && plugin->loaded) return PackWithPlugin(*plugin, item, out);
-
+void AppendAlarmText(const CommandSettings& settings, const QueueItem& item, std::string& out) {
   VehicleAlarmRecord alarm;
   std::memcpy(&alarm, item.record, sizeof(alarm));
   AppendCommaBody(settings, kAlarmCommandCode, settings.AlarmCmdHeader, out,
@@ -46,17 +42,11 @@ bool BuildAlarmCommand(const ServerSettings& settings, const PackPluginBinding* 
   }
   AppendTextField(out, FieldText(alarm.alarmText, sizeof(alarm.alarmText)));
   out += ",Reserve1,Reserve2#";
-  return true;
 }
 
-bool BuildPortDataCommand(const ServerSettings& settings, const PackPluginBinding* plugin, std::string& out,
-                          QueueItem& item) {
+void AppendPortDataText(const CommandSettings& settings, const QueueItem& item, const StatusBlock& position,
+                        std::string& out) {
   const std::string_view deviceId = FieldText(item.deviceId, sizeof(item.deviceId));
-  StatusBlock position;
-  if (!LastStatusByDevice::Instance().FindPosition(deviceId, position)) return false;
-
-  if (plugin != nullptr && plugin->loaded) return PackWithPlugin(*plugin, item, out);
-
   PortDataRecord port;
   std::memcpy(&port, item.record, sizeof(port));
   AppendCommaBody(settings, kPortDataCommandCode, settings.TransparentPortDataCmdHeader, out, deviceId, position);
@@ -68,7 +58,6 @@ bool BuildPortDataCommand(const ServerSettings& settings, const PackPluginBindin
   out += ',';
   AppendTextField(out, FieldText(port.data, sizeof(port.data)));
   out += '#';
-  return true;
 }
 
 }  // namespace larkway

@@ -1,32 +1,29 @@
-// Alarm and transparent-port commands: the comma body of a status command
-// followed by a tail of their own (",+," ... "#"). Like the status builder they
-// take what they read from the sender: its settings and its pack plug-in
-// binding (null or not loaded: the text forms are used).
+// Alarm and transparent-port commands in their text forms: the comma body of
+// a status command followed by a tail of their own (",+," ... "#"). Pure, like
+// the status commands.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "dispatch/server_settings.h"
+#include "format/command_settings.h"
 #include "larkway/larkway_plugin.h"
-#include "sender/pack_plugin.h"
 
 namespace larkway {
 
-// The alarm code that is printed and filtered on: alarmType, except that type
-// 113 gives 11300 + alarmInfo.
+// The alarm code that is printed and filtered on: the alarm type, except that
+// type 113 gives 11300 + the sub-code (both read as signed 16-bit numbers).
 int32_t EffectiveAlarmCode(int16_t alarmType, int16_t alarmInfo);
+inline int32_t AlarmCode(const VehicleAlarmRecord& record) {
+  return EffectiveAlarmCode(record.alarmType, record.alarmInfo);
+}
 
-// Appends the command of a kind 2 item. False when nothing was appended (the
-// plug-in failed or lacks its alarm function).
-bool BuildAlarmCommand(const ServerSettings& settings, const PackPluginBinding* plugin, std::string& out,
-                       QueueItem& item);
+// Appends the text command of a kind 2 item.
+void AppendAlarmText(const CommandSettings& settings, const QueueItem& item, std::string& out);
 
-// Appends the command of a kind 3 item, with the time and position last
-// stored for its device in LastStatusByDevice. False when nothing was
-// appended: no stored position (checked before the plug-in is asked), or the
-// plug-in failed or lacks its port-data function.
-bool BuildPortDataCommand(const ServerSettings& settings, const PackPluginBinding* plugin, std::string& out,
-                          QueueItem& item);
+// Appends the text command of a kind 3 item, with `position` (the time and
+// position last stored for its device) in the comma body.
+void AppendPortDataText(const CommandSettings& settings, const QueueItem& item, const StatusBlock& position,
+                        std::string& out);
 
 }  // namespace larkway

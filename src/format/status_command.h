@@ -1,43 +1,36 @@
-// Status commands: one queued status item becomes one command appended to the
-// text of the batch being built (commands go back to back, nothing between).
-//
-// The builders take what they read from the sender: its settings, its pack
-// plug-in binding (null or not loaded: the text forms are used) and where its
-// device names come from (null: no names are known).
+// Status commands in their text forms: one queued status item becomes one
+// command appended to the text of the batch being built (commands go back to
+// back, nothing between). Pure: settings and item in, bytes out; whatever the
+// command needs from outside (the device name) is in the item already.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "dispatch/server_settings.h"
-#include "format/device_name_source.h"
+#include "format/command_settings.h"
 #include "larkway/larkway_plugin.h"
-#include "sender/pack_plugin.h"
 
 namespace larkway {
 
 // Command codes inside the comma body.
 enum CommandCode : int32_t { kStatusCommandCode = 2, kAlarmCommandCode = 3, kPortDataCommandCode = 4 };
 
-// Appends the status command of a kind 1 item: the plug-in's bytes when the
-// plug-in is loaded, else the template form (customFormat) or the comma form,
-// followed by StatusCmdEndFlag. When the template mentions "devname", the
-// item's deviceName is filled from `names` first, also for the plug-in.
-// False when nothing was appended (the plug-in failed or lacks the function).
-bool BuildStatusCommand(const ServerSettings& settings, const PackPluginBinding* plugin, DeviceNameSource* names,
-                        std::string& out, QueueItem& item);
+// Appends the text command of a kind 1 item: the template form
+// (customFormat, with the name already in item.deviceName) or the comma form,
+// followed by StatusCmdEndFlag.
+void AppendStatusText(const CommandSettings& settings, const QueueItem& item, std::string& out);
 
 // The template form without the end flag: StatusCmdFormat with every
 // placeholder word replaced, one word after the other (a value inserted early
 // is searched by the later words). Always true.
-bool FormatStatusTemplate(const ServerSettings& settings, std::string& out, std::string_view deviceId,
+bool FormatStatusTemplate(const CommandSettings& settings, std::string& out, std::string_view deviceId,
                           std::string_view deviceName, const StatusBlock& status);
 
 // The comma body shared by status, alarm and port-data commands, led by
 // `header` and a comma unless the header is empty or one blank. Reads RawFuel
 // and SpeedUnit from the settings. Always true.
-bool AppendCommaBody(const ServerSettings& settings, int32_t commandCode, std::string_view header, std::string& out,
+bool AppendCommaBody(const CommandSettings& settings, int32_t commandCode, std::string_view header, std::string& out,
                      std::string_view deviceId, const StatusBlock& status);
 
 // The name in the ANSI code page as it is stored in the 50-byte deviceName:

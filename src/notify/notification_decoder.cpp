@@ -7,8 +7,7 @@
 #include <type_traits>
 
 #include "base/console.h"
-#include "dispatch/dispatch_thread.h"
-#include "dispatch/ingestion_queue.h"
+#include "base/text.h"
 
 namespace larkway {
 
@@ -17,41 +16,6 @@ namespace {
 // "部标平台报警分发,设备号：%s\n" in the GBK code page.
 constexpr char kAlarmNoticeTrace[] =
     "\xB2\xBF\xB1\xEA\xC6\xBD\xCC\xA8\xB1\xA8\xBE\xAF\xB7\xD6\xB7\xA2,\xC9\xE8\xB1\xB8\xBA\xC5\xA3\xBA%s\n";
-
-// ---- where decoded records go ----------------------------------------------
-
-struct QueueRegistration {
-  std::shared_mutex mutex;
-  IngestionQueue* queue = nullptr;
-};
-
-// A process object (base/thread.h): decoders may still look at it while the
-// process exits.
-QueueRegistration& Registration() {
-  static QueueRegistration* const registration = NewProcessObject<QueueRegistration>(ObjectTier::kService);
-  return *registration;
-}
-
-std::atomic<int32_t (*)()> g_switchSource{nullptr};
-
-int32_t SubscribeJT808Now() {
-  int32_t (*source)() = g_switchSource.load();
-  return source ? source() : CurrentSubscribeJT808();
-}
-
-// Enqueues holding the registration shared, so that the queue cannot be
-// unregistered (and its dispatcher deleted) in the middle of an enqueue.
-template <typename Record>
-void Deliver(const Record& record) {
-  QueueRegistration& registration = Registration();
-  std::shared_lock<std::shared_mutex> guard(registration.mutex);
-  IngestionQueue* queue = registration.queue;
-  if (queue == nullptr) return;
-  if constexpr (std::is_same_v<Record, VehicleStatusRecord>)
-    queue->EnqueueStatus(&record);
-  else
-    queue->EnqueueAlarm(&record);
-}
 
 // ---- little-endian fields at any alignment ----------------------------------
 
@@ -159,14 +123,6 @@ uint32_t MapAlarmFlags(uint32_t alarm) {
 
 }  // namespace
 
-void SetNotificationQueue(IngestionQueue* queue) {
-  QueueRegistration& registration = Registration();
-  std::unique_lock<std::shared_mutex> guard(registration.mutex);
-  registration.queue = queue;
-}
-
-void SetSubscribeJT808SourceForTesting(int32_t (*source)()) { g_switchSource = source; }
-
 // ---- batches and buffers ----------------------------------------------------
 
 int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
@@ -183,7 +139,7 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
     RedisCmdBuffer_S* next = buffer->next;
     if (!failed) {
       try {
-        DecodeBuffer(*buffer);
+        DecodeBuffer(*buffer, channel.Road());
       } catch (...) {
         // No memory for a queue item: the rest of the batch is not decoded,
         // but its buffers still go back to the pool.
@@ -196,7 +152,7 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
   return 1;
 }
 
-void DecodeBuffer(const RedisCmdBuffer_S& buffer) {
+void DecodeBuffer(const RedisCmdBuffer_S& buffer, const NotificationRoad& road) {
   int32_t n = buffer.length;
   if (n < 1) return;
   if (n > RedisCmdBuffer_S::kDataSize) n = RedisCmdBuffer_S::kDataSize;
@@ -213,7 +169,7 @@ void DecodeBuffer(const RedisCmdBuffer_S& buffer) {
     for (const HandlerRow& row : kHandlers) {
       if (row.type != type) continue;
       const char* body = length >= kNotifyBodyOffset ? message + kNotifyBodyOffset : nullptr;
-      row.handler(message + kNotifyDeviceIdOffset, message, type, body,
+      row.handler(road, message + kNotifyDeviceIdOffset, message, type, body,
                   static_cast<int32_t>(length) - static_cast<int32_t>(kNotifyBodyOffset));
       break;
     }
@@ -269,9 +225,9 @@ void BuildStatusRecord(const char* body, const uint8_t (&block)[kExtraItemBlockS
   s.recordFlags = 1;
 }
 
-int HandlePositionReport(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
-                         int32_t bodyLength) {
-  if (SubscribeJT808Now() == 0 || body == nullptr || bodyLength < kPositionFixedSize) return 1;
+int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
+                         const char* body, int32_t bodyLength) {
+  if (!road.SwitchedOn() || body == nullptr || bodyLength < kPositionFixedSize) return 1;
   // Reports without a position fix, or with a non-zero word at 48, are not positions.
   if (Bit(U32(body + kStatusWord), 1) == 0 || U32(body + kMustBeZero) != 0) return 1;
 
@@ -297,15 +253,15 @@ int HandlePositionReport(const char* deviceIdArea, const char* message, uint32_t
   std::memcpy(record.deviceId, deviceIdArea, static_cast<size_t>(static_cast<const char*>(nul) - deviceIdArea) + 1);
 
   BuildStatusRecord(body, block, record, 0);
-  Deliver(record);
+  if (road.sink != nullptr) road.sink->DeliverStatus(record);
   return 1;
 }
 
 // ---- alarm notices ----------------------------------------------------------
 
-int HandleAlarmNotice(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
-                      int32_t bodyLength) {
-  if (SubscribeJT808Now() == 0) return 1;
+int HandleAlarmNotice(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
+                      const char* body, int32_t bodyLength) {
+  if (!road.SwitchedOn()) return 1;
   // A body shorter than a whole alarm record is dropped.
   if (body == nullptr || bodyLength < static_cast<int32_t>(sizeof(VehicleAlarmRecord))) return 1;
   VehicleAlarmRecord record;
@@ -313,7 +269,7 @@ int HandleAlarmNotice(const char* deviceIdArea, const char* message, uint32_t ty
   char deviceId[32];
   CopyDeviceId(deviceId, record.deviceId);
   ConsoleTrace(kAlarmNoticeTrace, deviceId);
-  Deliver(record);
+  if (road.sink != nullptr) road.sink->DeliverAlarm(record);
   return 1;
 }
 

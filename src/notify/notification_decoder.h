@@ -8,11 +8,10 @@
 
 #include "base/thread.h"
 #include "larkway/larkway_raveder.h"
+#include "notify/notification_sink.h"
 #include "notify/redis_subscribe_channel.h"
 
 namespace larkway {
-
-class IngestionQueue;
 
 // Message types handled.
 inline constexpr uint32_t kNotifyPositionReport = 0x00000200;
@@ -31,10 +30,10 @@ inline constexpr int32_t kPositionFixedSize = 88;
 // The scratch block the additional items are copied into.
 inline constexpr size_t kExtraItemBlockSize = 765;
 
-// Handler arguments: the device id area (message offset 16), the message, its
+// Handler arguments: where the records go, the device id area (message offset 16), the message, its
 // type, its body (null when the message is shorter than its 98-byte header)
 // and the body length (message length - 98, negative for short messages).
-using NotificationHandler = int (*)(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
+using NotificationHandler = int (*)(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type, const char* body,
                                     int32_t bodyLength);
 
 // Decodes every pending buffer of `channel` and gives it back (GiveBack);
@@ -52,12 +51,13 @@ inline constexpr uint32_t kWorkerIdleWaitMs = 10000;
 // Walks the messages of one buffer and hands each known type to its handler.
 // The walk ends at a message that does not fit in the rest of the buffer or
 // whose length is below its 16-byte header.
-void DecodeBuffer(const RedisCmdBuffer_S& buffer);
+// Decoded records go to the road's sink while its switch is on.
+void DecodeBuffer(const RedisCmdBuffer_S& buffer, const NotificationRoad& road);
 
-int HandlePositionReport(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
-                         int32_t bodyLength);
-int HandleAlarmNotice(const char* deviceIdArea, const char* message, uint32_t type, const char* body,
-                      int32_t bodyLength);
+int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
+                         const char* body, int32_t bodyLength);
+int HandleAlarmNotice(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
+                      const char* body, int32_t bodyLength);
 
 // Copies an additional item's value to its place in the extra item block;
 // items of ids without a place are ignored. `length` is at most 255.
@@ -67,15 +67,6 @@ void CopyExtraItem(uint8_t (&block)[kExtraItemBlockSize], uint8_t id, const char
 // least 88 bytes and the extra item block.
 void BuildStatusRecord(const char* body, const uint8_t (&block)[kExtraItemBlockSize], VehicleStatusRecord& record,
                        uint32_t historyFlag);
-
-// Where decoded records go: the queue of the running dispatcher, which
-// registers it while it runs (null: records are dropped). Clearing it waits
-// for enqueues in progress.
-void SetNotificationQueue(IngestionQueue* queue);
-
-// Replaces the SubscribeJT808 switch that the handlers test (normally the
-// running dispatcher's, CurrentSubscribeJT808); null restores it. For tests.
-void SetSubscribeJT808SourceForTesting(int32_t (*source)());
 
 // A decoding worker: decodes pending buffers of its channel until stopped.
 class CProcessDataThread : public xThread {

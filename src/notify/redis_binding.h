@@ -28,10 +28,12 @@ using RedisSubscribeEndFn = int (*)(void* handle);
 // File name of the library, looked for in the library's own folder.
 std::wstring RedisLibraryFileName();
 
-// One load of libRedis with its table of function addresses. The process-wide
-// instance (Instance) keeps the library loaded and initialised for the life of
-// the process; each subscriber loads it once more for itself.
-class xRedisDll : public xSingleInstance<xRedisDll> {
+// One load of libRedis with its table of function addresses. The running
+// library keeps one from LARKWAY_Initialize to LARKWAY_UnInitialize, so that
+// the client library is loaded and initialised for that time; each
+// subscriber loads it once more for itself. Threads: made, used and destroyed
+// by one thread at a time.
+class xRedisDll {
  public:
   // The table, in this order.
   enum Function : size_t {

@@ -10,8 +10,6 @@
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
-#include "directory/connection_pool.h"
-#include "directory/fallback_secret.h"
 #include "notify/notification_decoder.h"
 #include "notify/redis_binding.h"
 
@@ -30,33 +28,12 @@ void ReturnFreePagesToSystem(size_t releasedBuffers) {
 
 }  // namespace
 
-RedisCmdBufferPool& RedisBufferPool() {
-  // A process object (base/thread.h): the subscription's threads may still
-  // use it while the process exits.
-  static RedisCmdBufferPool* const pool =
-      NewProcessObject<RedisCmdBufferPool>(ObjectTier::kService, kRedisBufferPoolInitialCount);
-  return *pool;
-}
-
 const std::string& RedisChannelName() {
   static const std::string name = StringFormat("GW_NOTIFY_%s", "G");
   return name;
 }
 
-RedisServerSettings LoadRedisServerSettings() {
-  const xIniFile ini(DatabaseSettingsPath());
-  RedisServerSettings settings;
-  settings.ip = ini.GetTextNarrow("Redis", "IP", "127.0.0.1");
-  settings.port = ini.GetInt(L"Redis", L"Port", 6619);
-  settings.password = ini.GetTextNarrow("Redis", "Pwd", FallbackSecret(L"RedisPwd"));
-  settings.database = ini.GetInt(L"Redis", L"DB", 0);
-  return settings;
-}
-
-CRedisSubscribeChannel::CRedisSubscribeChannel() {
-  RedisBufferPool();  // the pool outlives every channel
-  RedisChannelName();
-}
+CRedisSubscribeChannel::CRedisSubscribeChannel(NotificationRoad road) : road_(road) { RedisChannelName(); }
 
 CRedisSubscribeChannel::~CRedisSubscribeChannel() {
   RedisCmdBuffer_S* buffer = TakePending();
@@ -117,7 +94,7 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   if (dropped) return 1;
   if (buffer == nullptr) {
     try {
-      buffer = RedisBufferPool().Alloc();
+      buffer = pool_.Alloc();
     } catch (...) {
       // No memory for a buffer: the message is lost, the caller's thread goes on.
       --held_;
@@ -161,7 +138,7 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
 
 void CRedisSubscribeChannel::GiveBack(RedisCmdBuffer_S* buffer) {
   if (buffer == nullptr) return;
-  RedisBufferPool().Free(buffer);
+  pool_.Free(buffer);
   --held_;
 }
 
@@ -201,7 +178,7 @@ void CRedisSubscribeChannel::ReleaseAtStop() {
   if (dropped > 0)
     xFileLog::Instance().Write("CRedisSubscribeChannel::Execute stop, %llu pending messages dropped",
                                static_cast<unsigned long long>(dropped));
-  ReturnFreePagesToSystem(RedisBufferPool().ReleaseAll());
+  ReturnFreePagesToSystem(pool_.ReleaseAll());
 }
 
 RedisCmdBuffer_S* CRedisSubscribeChannel::TakePending() {
@@ -229,10 +206,6 @@ void CRedisSubscribeChannel::WakeWaiters() {
 }
 
 uint32_t CRedisSubscribeChannel::Execute() {
-  // The process-wide load keeps the library loaded and initialised between
-  // subscriptions; it is made at the first start (and retried at each start
-  // until the library is found).
-  xRedisDll::Instance().Load();
   auto subscriber = std::make_unique<xRedisSubscriber>(L"");
 
   const RedisServerSettings settings = LoadRedisServerSettings();
@@ -264,7 +237,7 @@ uint32_t CRedisSubscribeChannel::Execute() {
   while (!IsStopping()) {
     const int took = ProcessPending(*this, this);
     const uint64_t now = GetTickMs();
-    ReturnFreePagesToSystem(RedisBufferPool().ReleaseIdle());
+    ReturnFreePagesToSystem(pool_.ReleaseIdle());
     ReportDrops(now, false);
     if (took == 1) {
       last = now;

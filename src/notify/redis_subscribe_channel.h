@@ -12,7 +12,9 @@
 #include <string>
 
 #include "base/thread.h"
+#include "config/database_settings.h"
 #include "notify/memory_pool.h"
+#include "notify/notification_sink.h"
 
 namespace larkway {
 
@@ -27,25 +29,17 @@ struct RedisCmdBuffer_S {
 
 using RedisCmdBufferPool = CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, xCriticalSection>;
 
-// The process-wide buffer pool, created with 100 free buffers at first use.
-RedisCmdBufferPool& RedisBufferPool();
+// Free buffers a channel's pool starts with.
 inline constexpr size_t kRedisBufferPoolInitialCount = 100;
 
 // "GW_NOTIFY_G": the channel the platform publishes its notifications on.
 const std::string& RedisChannelName();
 
-// Section [Redis] of the database settings file.
-struct RedisServerSettings {
-  std::string ip;
-  int32_t port = 6619;
-  std::string password;
-  int32_t database = 0;
-};
-// Read at every start of the subscription. The password defaults to the
-// fallback secret "RedisPwd".
-RedisServerSettings LoadRedisServerSettings();
-
-class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubscribeChannel> {
+// Threads: libRedis's thread calls OnMessage (EnqueueMessage); the channel's
+// own thread and its decoding workers take, decode and give back buffers;
+// the owner starts and stops the thread. channelLock_ guards the pending list
+// and the drop counts; the pool guards itself; road_ is fixed.
+class CRedisSubscribeChannel : public xThread {
  public:
   static constexpr int kWorkerCount = 20;
   // A silence line when the subscription thread took no batch for longer.
@@ -61,7 +55,9 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   static constexpr int64_t kDropReportIntervalMs = 30000;
   static constexpr int64_t kDropSpellEndMs = 5000;
 
-  CRedisSubscribeChannel();
+  // Decoded records go along `road` (whose sink and switch outlive the
+  // channel).
+  explicit CRedisSubscribeChannel(NotificationRoad road = {});
   // Gives buffers still pending back to the pool. The thread must have ended.
   ~CRedisSubscribeChannel() override;
 
@@ -101,6 +97,12 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   // Makes every thread in WaitForPending check again why it waits.
   void WakeWaiters();
 
+  const NotificationRoad& Road() const { return road_; }
+  // Replaces the road; only while the channel's thread is not running.
+  void SetRoad(NotificationRoad road) { road_ = road; }
+  // The channel's buffers, made with kRedisBufferPoolInitialCount free ones.
+  RedisCmdBufferPool& Pool() { return pool_; }
+
   // Decoding workers created by the runs of this thread so far.
   int WorkersCreated() const { return workersCreated_.load(); }
 
@@ -112,6 +114,8 @@ class CRedisSubscribeChannel : public xThread, public xSingleInstance<CRedisSubs
   // more) and gives the pool's free buffers back.
   void ReleaseAtStop();
 
+  NotificationRoad road_;  // fixed while the thread runs
+  RedisCmdBufferPool pool_{kRedisBufferPoolInitialCount};
   xCriticalSection channelLock_;  // guards the pending list and the drop counts
   RedisCmdBuffer_S* pendingHead_ = nullptr;
   RedisCmdBuffer_S* pendingTail_ = nullptr;

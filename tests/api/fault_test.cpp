@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "build_tree_path.h"
-#include "dispatch/server_settings.h"
+#include "config/server_settings.h"
 #include "fault_sink.h"
-#include "format/port_alarm_command.h"
+#include "sender/command_builder.h"
 #include "library_host.h"
 #include "mysql_test_server.h"
 

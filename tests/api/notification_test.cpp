@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "base/platform.h"
-#include "dispatch/server_settings.h"
-#include "format/port_alarm_command.h"
-#include "format/status_command.h"
+#include "config/server_settings.h"
+#include "sender/command_builder.h"
 #include "libredis_double_control.h"
 #include "build_tree_path.h"
 #include "library_host.h"
@@ -46,7 +45,7 @@ std::string Env(const char* name) {
 // builders, linked into the test.
 std::string ExpectedCommands(const std::vector<std::string>& messages) {
   CaptureQueue capture;
-  for (const auto& m : messages) DecodeBuffer(*Buffer(m));
+  for (const auto& m : messages) DecodeBuffer(*Buffer(m), capture.road);
   ServerSettings settings;
   settings.SendAlarm = true;
   std::string out;
@@ -261,6 +260,30 @@ TEST_F(Notifications, FailedBeginIsReportedOnTheConsole) {
   EXPECT_NE(out.find("] Failed to execute init Subscriber.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Websocket Cmd Receiver started."), std::string::npos);
   EXPECT_EQ(publisher.Count("SubscribeEx"), 0);
+}
+
+// The key-value client library is loaded and initialised for the whole run
+// of the library, whether or not the subscription is switched on, and freed
+// (once per load) when the library stops.
+TEST_F(Notifications, ClientLibraryIsLoadedFromStartToStopWhateverTheSwitch) {
+  for (int subscribe : {0, 1}) {
+    SCOPED_TRACE(subscribe);
+    host_ = std::make_unique<LibraryHost>(BuiltPath(LARKWAY_LIBRARY_PATH));
+    DoublePublisher publisher;
+    TestTcpServer server;
+    Start(publisher, server, subscribe);
+    if (subscribe == 0) {
+      EXPECT_EQ(publisher.Count("Init"), 1);
+      EXPECT_EQ(publisher.Count("SubscribeBeginEx"), 0);
+    } else {
+      ASSERT_TRUE(PublishAll(publisher, {PositionMessage("UP1")}));  // the subscription is up
+    }
+    EXPECT_EQ(publisher.Count("Free"), 0);
+    host_->UnInitialize();
+    EXPECT_GE(publisher.Count("Init"), 1);
+    EXPECT_EQ(publisher.Count("Free"), publisher.Count("Init"));
+    host_.reset();
+  }
 }
 
 #if LARKWAY_HAVE_HIREDIS

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "directory/connection_pool.h"
-#include "directory/fallback_secret.h"
+#include "config/fallback_secret.h"
 #include "directory/mysql_db.h"
 #include "directory/utf8.h"
 #include "mysql_test_server.h"

@@ -1,4 +1,4 @@
-#include "dispatch/configuration.h"
+#include "config/configuration.h"
 
 #include <gtest/gtest.h>
 
@@ -545,7 +545,9 @@ TEST_F(ConfigurationTest, StopRequestEndsADeviceListFileRead) {
 TEST_F(ConfigurationTest, DispatcherStartsNoSenderWhenTheReadingWasStopped) {
   WritePreferred("[Settings]\r\nCacheSize=2500\r\n[A]\r\nEnabled=1\r\nPort=1\r\n[B]\r\nEnabled=1\r\nPort=2\r\n");
   LogTail log;
-  xDispatchThread dispatcher;
+  IngestionQueue queue;
+  std::atomic<int32_t> subscribeJT808{0};
+  xDispatchThread dispatcher(queue, subscribeJT808);
   CountingStop stop{3};  // Settings, A, then stopped before B
   EXPECT_FALSE(dispatcher.StartDispatchThreads(stop.Check()));
   EXPECT_EQ(dispatcher.SenderCount(), 0u);
@@ -555,6 +557,62 @@ TEST_F(ConfigurationTest, DispatcherStartsNoSenderWhenTheReadingWasStopped) {
       << text;
   EXPECT_EQ(text.find("Conf [A] started."), std::string::npos) << text;
   dispatcher.StopAllSenders();
+}
+
+}  // namespace
+}  // namespace larkway
+
+namespace larkway {
+namespace {
+
+// The messages (what follows "[time][thread] ") of the log lines of `text`
+// that contain one of `marks`, in order.
+std::vector<std::string> MarkedLines(const std::string& text, const std::vector<std::string>& marks) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    for (const std::string& mark : marks) {
+      if (line.find(mark) == std::string::npos) continue;
+      const size_t threadEnd = line.find("] ", line.find("]["));
+      std::string tail = threadEnd == std::string::npos ? line : line.substr(threadEnd + 2);
+      if (!tail.empty() && tail.back() == '\r') tail.pop_back();
+      lines.push_back(tail);
+      break;
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Each section's line comes when the reading reaches it in file order, and an
+// enabled section's sender is started right after its device list is logged,
+// before the next section's line.
+TEST_F(ConfigurationTest, SectionLinesAndSenderStartsAlternateInFileOrder) {
+  WritePreferred(
+      "[Settings]\r\nCacheSize=1000\r\n[A]\r\nEnabled=1\r\nPort=1\r\nDeviceIDs=1\r\n[Off]\r\nEnabled=2\r\n"
+      "[B]\r\nEnabled=1\r\nPort=2\r\nDeviceIDs=2-3, " + std::string(40, 'x') + "\r\n[C]\r\nEnabled=1\r\nPort=3\r\n"
+      "DeviceIDs=<all>\r\n");
+  LogTail log;
+  IngestionQueue queue;
+  std::atomic<int32_t> subscribeJT808{0};
+  xDispatchThread dispatcher(queue, subscribeJT808);
+  ASSERT_TRUE(dispatcher.StartDispatchThreads());
+  EXPECT_EQ(dispatcher.SenderCount(), 3u);
+  dispatcher.StopAllSenders();
+  const std::vector<std::string> expected = {
+      "DeviceIDs=1",
+      "Conf [A] started.",
+      "Off is disalbed.",
+      "DeviceIDs=2-3, " + std::string(40, 'x'),
+      "Device list entry [" + std::string(40, 'x') + "] skipped: a device id has at most 31 characters.",
+      "Conf [B] started.",
+      "DeviceIDs=<all>",
+      "Conf [C] started.",
+  };
+  EXPECT_EQ(MarkedLines(log.Since(), {"DeviceIDs=", "Conf [", " is disalbed.", "Device list entry"}), expected);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "dispatch/server_settings.h"
-#include "format/device_name_source.h"
+#include "config/server_settings.h"
+#include "sender/device_name_source.h"
 #include "larkway/larkway_plugin.h"
 
 namespace larkway::testing {

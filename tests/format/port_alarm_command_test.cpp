@@ -1,4 +1,3 @@
-#include "format/port_alarm_command.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "format/port_alarm_command.h"
+#include "format/status_command.h"
 #include "format_test_support.h"
-#include "sender/last_status.h"
+#include "sender/command_builder.h"
 
 namespace larkway {
 namespace {
@@ -132,49 +133,48 @@ TEST(AlarmCommand, StatusEndFlagAndTemplateAreNotUsed) {
 
 class PortDataCommand : public ::testing::Test {
  protected:
-  void SetUp() override { LastStatusByDevice::Instance().ClearForTesting(); }
-  void TearDown() override { LastStatusByDevice::Instance().ClearForTesting(); }
+  LastPositions positions;
 };
 
 TEST_F(PortDataCommand, BorrowsTheLastStoredPosition) {
   StatusBlock last = ExampleStatus();
   last.gpsTime = PackTime(2021, 1, 2, 3, 4, 5);
   last.longitude = -1000001;
-  LastStatusByDevice::Instance().StorePosition("1234567", last);
+  positions.StorePosition("1234567", last);
 
   ServerSettings s;
   s.TransparentPortDataCmdHeader = "TRP";
   QueueItem item = PortDataItem("1234567", 17, 0xFFFFFFFFu, "a,b,,c");
   std::string out = "prev";
-  EXPECT_TRUE(BuildPortDataCommand(s, nullptr, out, item));
+  EXPECT_TRUE(BuildPortDataCommand(s, nullptr, positions, out, item));
   EXPECT_EQ(out,
             "prevTRP,1234567,20210102030405,-1.000001,22.654321,62.5,90,35,-1,4,123456,3,45.2,0,0,0,0,0,+,17,-1,"
             "a|b||c#");
 }
 
 TEST_F(PortDataCommand, EmptyDataAndBlankHeader) {
-  LastStatusByDevice::Instance().StorePosition("1234567", ExampleStatus());
+  positions.StorePosition("1234567", ExampleStatus());
   ServerSettings s;  // header unset: one blank
   QueueItem item = PortDataItem("1234567", 1, 2, "");
   std::string out;
-  EXPECT_TRUE(BuildPortDataCommand(s, nullptr, out, item));
+  EXPECT_TRUE(BuildPortDataCommand(s, nullptr, positions, out, item));
   EXPECT_EQ(out, "1234567,20200506134510,113.123456,22.654321,62.5,90,35,-1,4,123456,3,45.2,0,0,0,0,0,+,1,2,#");
 }
 
 TEST_F(PortDataCommand, DataFillingTheFieldStopsAtItsEnd) {
-  LastStatusByDevice::Instance().StorePosition("1234567", ExampleStatus());
+  positions.StorePosition("1234567", ExampleStatus());
   QueueItem item = PortDataItem("1234567", 1, 2, "");
   std::memset(item.record + offsetof(PortDataRecord, data), 'd', 256);
   std::string out;
-  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, nullptr, out, item));
+  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, nullptr, positions, out, item));
   EXPECT_EQ(out.substr(out.size() - 258), ",dddd" + std::string(252, 'd') + "#");
 }
 
 TEST_F(PortDataCommand, NoStoredPositionNoCommand) {
-  LastStatusByDevice::Instance().StorePosition("other", ExampleStatus());
+  positions.StorePosition("other", ExampleStatus());
   QueueItem item = PortDataItem("1234567", 1, 2, "x");
   std::string out = "prev";
-  EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, nullptr, out, item));
+  EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, nullptr, positions, out, item));
   EXPECT_EQ(out, "prev");
 }
 
@@ -217,13 +217,13 @@ TEST_F(PluginForms, AlarmAndPortDataGoThroughThePlugin) {
   binding.loaded = true;
   binding.packAlarmData = &PackAlarm;
   binding.packTransportData = &PackPort;
-  LastStatusByDevice::Instance().StorePosition("1234567", ExampleStatus());
+  positions.StorePosition("1234567", ExampleStatus());
 
   std::string out = "prev";
   QueueItem alarm = AlarmItem("1234567", Alarm(113, 2, "t"));
   EXPECT_TRUE(BuildAlarmCommand(AlarmSettings("ALM"), &binding, out, alarm));
   QueueItem port = PortDataItem("1234567", 1, 2, "x");
-  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, &binding, out, port));
+  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, &binding, positions, out, port));
   EXPECT_EQ(out, "prevALARM:113PORT");  // no "#", output cut at its NUL
   EXPECT_EQ(g_alarmCalls, 1);
   EXPECT_EQ(g_portCalls, 1);
@@ -235,13 +235,13 @@ TEST_F(PluginForms, PortDataWithoutPositionNeverReachesThePlugin) {
   binding.packTransportData = &PackPort;
   QueueItem port = PortDataItem("1234567", 1, 2, "x");
   std::string out;
-  EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, &binding, out, port));
+  EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, &binding, positions, out, port));
   EXPECT_EQ(out, "");
   EXPECT_EQ(g_portCalls, 0);
 }
 
 TEST_F(PluginForms, MissingOrFailingFunctionDropsTheItem) {
-  LastStatusByDevice::Instance().StorePosition("1234567", ExampleStatus());
+  positions.StorePosition("1234567", ExampleStatus());
   // A plug-in with only the status function drops alarms and port data.
   PackPluginBinding gpsOnly;
   gpsOnly.loaded = true;
@@ -255,7 +255,7 @@ TEST_F(PluginForms, MissingOrFailingFunctionDropsTheItem) {
     QueueItem alarm = AlarmItem("1234567", Alarm(113, 2, "t"));
     EXPECT_FALSE(BuildAlarmCommand(AlarmSettings("ALM"), binding, out, alarm));
     QueueItem port = PortDataItem("1234567", 1, 2, "x");
-    EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, binding, out, port));
+    EXPECT_FALSE(BuildPortDataCommand(ServerSettings{}, binding, positions, out, port));
     EXPECT_EQ(out, "prev");
   }
   EXPECT_EQ(g_portCalls, 0);
@@ -265,12 +265,12 @@ TEST_F(PluginForms, UnloadedBindingUsesTheTextForms) {
   PackPluginBinding binding;
   binding.packAlarmData = &PackAlarm;
   binding.packTransportData = &PackPort;
-  LastStatusByDevice::Instance().StorePosition("1234567", ExampleStatus());
+  positions.StorePosition("1234567", ExampleStatus());
   std::string out;
   QueueItem alarm = AlarmItem("1234567", Alarm(113, 2, "t"));
   EXPECT_TRUE(BuildAlarmCommand(AlarmSettings(" "), &binding, out, alarm));
   QueueItem port = PortDataItem("1234567", 1, 2, "x");
-  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, &binding, out, port));
+  EXPECT_TRUE(BuildPortDataCommand(ServerSettings{}, &binding, positions, out, port));
   EXPECT_EQ(out, std::string(kExampleBody) + ",+,11302,2,1,0,-1,7,t,Reserve1,Reserve2#" +
                      "1234567,20200506134510,113.123456,22.654321,62.5,90,35,-1,4,123456,3,45.2,0,0,0,0,0,+,1,2,x#");
   EXPECT_EQ(g_alarmCalls + g_portCalls, 0);

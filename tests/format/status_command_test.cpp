@@ -1,4 +1,3 @@
-#include "format/status_command.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,10 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "format/number_text.h"
+#include "format/port_alarm_command.h"
+#include "format/status_command.h"
 #include "format_test_support.h"
+#include "sender/command_builder.h"
 
 namespace larkway {
 namespace {

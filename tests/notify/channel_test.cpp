@@ -10,7 +10,6 @@
 #include "console_capture.h"
 #include "notify/notification_decoder.h"
 #include "notify/redis_binding.h"
-#include "notify/subscription_control.h"
 #include "notify_test_support.h"
 
 namespace larkway {
@@ -107,16 +106,13 @@ class ChannelTest : public ::testing::Test {
     return list;
   }
   void GiveBack(const std::vector<RedisCmdBuffer_S*>& list) {
-    for (RedisCmdBuffer_S* b : list) RedisBufferPool().Free(b);
+    for (RedisCmdBuffer_S* b : list) channel.Pool().Free(b);
   }
 
   CRedisSubscribeChannel channel;
 };
 
-TEST_F(ChannelTest, ChannelNameAndSingleton) {
-  EXPECT_EQ(RedisChannelName(), "GW_NOTIFY_G");
-  EXPECT_EQ(&SubscriptionThread(), &CRedisSubscribeChannel::Instance());
-}
+TEST_F(ChannelTest, ChannelName) { EXPECT_EQ(RedisChannelName(), "GW_NOTIFY_G"); }
 
 TEST_F(ChannelTest, MessagesAreCopiedIntoBuffersInArrivalOrder) {
   std::string full(4096, '\0');
@@ -153,11 +149,12 @@ TEST_F(ChannelTest, MessagesAreCopiedIntoBuffersInArrivalOrder) {
 
 TEST_F(ChannelTest, OneCallDecodesEverythingPendingInArrivalOrder) {
   CaptureQueue capture;
+  channel.SetRoad(capture.road);
   const std::string a = PositionMessage("FIRST");
   const std::string b = PositionMessage("SECOND") + PositionMessage("THIRD");
   channel.EnqueueMessage(a.data(), static_cast<int32_t>(a.size()));
   channel.EnqueueMessage(b.data(), static_cast<int32_t>(b.size()));
-  const size_t freeBefore = RedisBufferPool().FreeCount();
+  const size_t freeBefore = channel.Pool().FreeCount();
 
   EXPECT_EQ(ProcessPending(channel), 1);
   std::vector<QueueItem> items = capture.TakeAll();
@@ -165,7 +162,7 @@ TEST_F(ChannelTest, OneCallDecodesEverythingPendingInArrivalOrder) {
   EXPECT_EQ(IdOf(items[0]), "FIRST");
   EXPECT_EQ(IdOf(items[1]), "SECOND");
   EXPECT_EQ(IdOf(items[2]), "THIRD");
-  EXPECT_EQ(RedisBufferPool().FreeCount(), freeBefore + 2);  // both buffers given back
+  EXPECT_EQ(channel.Pool().FreeCount(), freeBefore + 2);  // both buffers given back
   EXPECT_EQ(ProcessPending(channel), 0);  // nothing left (the channel is not running: no wait)
 }
 
@@ -210,7 +207,7 @@ TEST_F(ChannelTest, AtTheCapTheOldestPendingMessageIsDroppedAndCounted) {
 
   for (RedisCmdBuffer_S* b : list) channel.GiveBack(b);
   EXPECT_EQ(channel.HeldCount(), 0u);
-  RedisBufferPool().ReleaseAll();
+  channel.Pool().ReleaseAll();
 }
 
 // The count of dropped messages is written when a spell of drops ends, every
@@ -265,13 +262,14 @@ TEST_F(ChannelTest, DropsAreCountedWhenTheyEndEveryHalfMinuteAndAtTheStop) {
   }
   EXPECT_EQ(channel.OverflowDrops(), 38u);
   GiveBack(TakeAll());
-  RedisBufferPool().ReleaseAll();
+  channel.Pool().ReleaseAll();
 }
 
 // A worker waiting for data is woken by the message itself, not by the end of
 // its one-second wait, and its stop is seen at once.
 TEST_F(ChannelTest, WorkerIsWokenByArrivingData) {
   CaptureQueue capture;
+  channel.SetRoad(capture.road);
   CProcessDataThread worker(channel);
   worker.Start();
   for (int round = 1; round <= 3; ++round) {

@@ -31,7 +31,7 @@ class DecoderTest : public ::testing::Test {
   // Decodes one buffer holding `bytes`; returns what was queued.
   std::vector<QueueItem> Decode(const std::string& bytes, std::optional<int32_t> length = std::nullopt) {
     auto buffer = Buffer(bytes, length);
-    DecodeBuffer(*buffer);
+    DecodeBuffer(*buffer, road);
     return capture.TakeAll();
   }
   // The status record decoded from one position report, or fails the test.
@@ -45,6 +45,7 @@ class DecoderTest : public ::testing::Test {
   }
 
   CaptureQueue capture;
+  NotificationRoad road = capture.road;
 };
 
 TEST_F(DecoderTest, PositionReportWithAdditionalItemsFillsEveryField) {
@@ -277,23 +278,22 @@ TEST_F(DecoderTest, MessagesOfOneBufferAreQueuedInOrder) {
 }
 
 TEST_F(DecoderTest, SwitchOffDropsBothKinds) {
-  g_subscribeJT808 = 0;
+  capture.subscribeJT808 = 0;
   const std::string bytes = PositionMessage("P1") + AlarmMessage("A", AlarmRecord("A"));
   larkway::CaptureConsole();
   EXPECT_TRUE(Decode(bytes).empty());
   EXPECT_EQ(larkway::CapturedConsole(), "");
 
-  g_subscribeJT808 = 2;  // only 0 switches the decoding off
+  capture.subscribeJT808 = 2;  // only 0 switches the decoding off
   EXPECT_EQ(Decode(PositionMessage("P1")).size(), 1u);
 
-  // Without a switch source of its own the decoder follows the running
-  // dispatcher, and there is none here.
-  SetSubscribeJT808SourceForTesting(nullptr);
+  // A road without a switch reads it as off.
+  road.subscribeJT808 = nullptr;
   EXPECT_TRUE(Decode(PositionMessage("P1")).empty());
 }
 
-TEST_F(DecoderTest, NothingIsQueuedWithoutARegisteredQueue) {
-  SetNotificationQueue(nullptr);
+TEST_F(DecoderTest, NothingIsQueuedWithoutARecordSink) {
+  road.sink = nullptr;
   larkway::CaptureConsole();
   Decode(PositionMessage("P1") + AlarmMessage("A", AlarmRecord("A")));
   larkway::CapturedConsole();
@@ -368,10 +368,10 @@ TEST_F(DecoderTest, MalformedBuffersEndTheWalkWithoutAFault) {
 // The handlers read only what the message holds: each is fed a heap block of
 // exactly the message's size, so that a read past it faults under ASan.
 TEST_F(DecoderTest, HandlersStayInsideTheMessage) {
-  auto call = [](NotificationHandler handler, const std::string& bytes) {
+  auto call = [this](NotificationHandler handler, const std::string& bytes) {
     std::vector<char> message(bytes.begin(), bytes.end());
     const char* body = message.size() >= 98 ? message.data() + 98 : nullptr;
-    handler(message.data() + 16, message.data(), 0, body, static_cast<int32_t>(message.size()) - 98);
+    handler(road, message.data() + 16, message.data(), 0, body, static_cast<int32_t>(message.size()) - 98);
   };
   const std::string mileage = Item(0x01, Bytes<uint32_t>(5000));
   struct Case {

@@ -111,22 +111,22 @@ inline std::unique_ptr<RedisCmdBuffer_S> Buffer(const std::string& bytes,
   return buffer;
 }
 
-// The switch the handlers see while a CaptureQueue lives.
-inline std::atomic<int32_t> g_subscribeJT808{1};
-inline int32_t TestSwitch() { return g_subscribeJT808.load(); }
-
-// A queue of its own registered as the decoders' target, with the switch on.
-class CaptureQueue {
+// A queue of its own as the decoders' record sink, with a switch of its own
+// (on). While `gateOpen` is false every delivery waits: the decoding thread
+// stalls inside its batch.
+class CaptureQueue : public NotificationSink {
  public:
-  CaptureQueue() {
-    queue.SetSenderCount(1);
-    g_subscribeJT808 = 1;
-    SetSubscribeJT808SourceForTesting(&TestSwitch);
-    SetNotificationQueue(&queue);
+  CaptureQueue() { queue.SetSenderCount(1); }
+  void DeliverStatus(const VehicleStatusRecord& record) override {
+    WaitForGate();
+    queue.EnqueueStatus(&record);
   }
-  ~CaptureQueue() {
-    SetNotificationQueue(nullptr);
-    SetSubscribeJT808SourceForTesting(nullptr);
+  void DeliverAlarm(const VehicleAlarmRecord& record) override {
+    WaitForGate();
+    queue.EnqueueAlarm(&record);
+  }
+  void WaitForGate() {
+    while (!gateOpen.load()) platform::SleepMs(1);
   }
   std::vector<QueueItem> TakeAll() {
     std::vector<QueueItem> items;
@@ -145,6 +145,10 @@ class CaptureQueue {
   }
 
   IngestionQueue queue;
+  std::atomic<int32_t> subscribeJT808{1};
+  std::atomic<bool> gateOpen{true};
+  // Decoded records go to this queue while the switch is on.
+  const NotificationRoad road{this, &subscribeJT808};
 };
 
 inline const VehicleStatusRecord& StatusOf(const QueueItem& item) {

@@ -25,20 +25,6 @@ using namespace notify_test;
 
 fs::path BuiltPath(const char* built) { return testing::BuildTreePath(built); }
 
-// The process-wide binding loads the built double where it lies before any
-// test runs, so that it pins none of the tests' folders.
-class ProcessWideBinding : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const fs::path folder = BuiltPath(LIBREDIS_DOUBLE_PATH).parent_path();
-    SetModulePathForTesting(W(folder / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
-    const bool loaded = xRedisDll::Instance().Load();
-    SetModulePathForTesting(L"");
-    ASSERT_TRUE(loaded);
-  }
-};
-const auto* const kProcessWideBinding = ::testing::AddGlobalTestEnvironment(new ProcessWideBinding);
-
 // The double copied into a deployment, and its control functions.
 class DoubleDeployment {
  public:
@@ -180,7 +166,7 @@ class RunningSubscriptionTest : public ::testing::TestWithParam<const char*> {
 
   DoubleDeployment redis{GetParam()};
   CaptureQueue capture;
-  CRedisSubscribeChannel channel;
+  CRedisSubscribeChannel channel{capture.road};
   bool capturing_ = false;
 };
 
@@ -247,19 +233,12 @@ TEST_P(RunningSubscriptionTest, SilenceLineAfterFiveMinutesWithoutABatch) {
   EXPECT_EQ(CountOf(out, line), 1u) << out;
 }
 
-// The switch the handlers read, made to hold every decoding thread inside its
-// batch while the gate is closed: decoding stalls, the publisher goes on.
-std::atomic<bool> g_gateOpen{true};
-int32_t GatedSwitch() {
-  while (!g_gateOpen.load()) platform::SleepMs(1);
-  return 1;
-}
+// The record sink made to hold every decoding thread inside its batch while
+// the gate is closed: decoding stalls, the publisher goes on.
 struct ClosedGate {
-  ClosedGate() {
-    g_gateOpen = false;
-    SetSubscribeJT808SourceForTesting(&GatedSwitch);
-  }
-  ~ClosedGate() { g_gateOpen = true; }
+  explicit ClosedGate(CaptureQueue& capture) : capture_(capture) { capture_.gateOpen = false; }
+  ~ClosedGate() { capture_.gateOpen = true; }
+  CaptureQueue& capture_;
 };
 
 TEST_P(RunningSubscriptionTest, FloodWhileDecodingStallsKeepsTheNewestUpToTheCap) {
@@ -268,7 +247,7 @@ TEST_P(RunningSubscriptionTest, FloodWhileDecodingStallsKeepsTheNewestUpToTheCap
   const std::string last = "G" + std::to_string(kCap + kOver - 1);
   LogTail log;
   {
-    ClosedGate gate;
+    ClosedGate gate(capture);
     for (size_t i = 0; i < kCap + kOver; ++i) ASSERT_TRUE(redis.Publish(PositionMessage("G" + std::to_string(i))));
     ASSERT_EQ(redis.waitIdle(30000), 1);
     EXPECT_EQ(channel.HeldCount(), kCap);
@@ -295,7 +274,7 @@ TEST_P(RunningSubscriptionTest, FloodWhileDecodingStallsKeepsTheNewestUpToTheCap
 }
 
 TEST_P(RunningSubscriptionTest, IdleBuffersGoBackOnTheTimerAndAllAtTheStop) {
-  RedisCmdBufferPool& pool = RedisBufferPool();
+  RedisCmdBufferPool& pool = channel.Pool();
   // A burst that took 400 buffers at once and is over.
   std::vector<RedisCmdBuffer_S*> burst;
   for (int i = 0; i < 400; ++i) burst.push_back(pool.Alloc());

@@ -6,10 +6,9 @@
 #   check_readme_keys.sh SOURCE_DIR HOST [RUNNER]
 #
 # Keys in the code: the names read from an ini section in
-# src/dispatch/configuration.cpp (section [Settings] and server sections),
-# src/directory/connection_pool.cpp ([DATABASE]), the Redis settings reader in
-# src/notify/ ([Redis]; checked only once that reader exists) and the
-# fallback secrets asked for anywhere in src/ ([Fallback]).
+# src/config/configuration.cpp (section [Settings] and server sections),
+# src/config/database_settings.cpp ([DATABASE] and [Redis]) and the fallback
+# secrets asked for anywhere in src/ ([Fallback]).
 set -euo pipefail
 source=$1 host=$2 runner=${3:-}
 
@@ -38,21 +37,14 @@ awk '
 {
   perl -0777 -ne 'while (/\b(kSettings|section|name)\)?,\s*L?"([A-Za-z0-9_]+)"/g) {
     print(($1 eq "kSettings" ? "liblarkway_client.ini [Settings]" : "liblarkway_client.ini [server]"), " $2\n") }' \
-    "$source/src/dispatch/configuration.cpp"
+    "$source/src/config/configuration.cpp"
   perl -0777 -ne 'while (/\bsection,\s*L?"([A-Za-z0-9_]+)"/g) { print "database.ini [DATABASE] $1\n" }' \
-    "$source/src/directory/connection_pool.cpp"
+    "$source/src/config/database_settings.cpp"
+  perl -0777 -ne 'while (/L?"Redis",\s*L?"([A-Za-z0-9_]+)"/g) { print "database.ini [Redis] $1\n" }' \
+    "$source/src/config/database_settings.cpp"
   perl -0777 -ne 'while (/FallbackSecret\(\s*L?"([A-Za-z0-9_]+)"/g) { print "liblarkway_fallback.ini [Fallback] $1\n" }' \
     $(find "$source/src" -name '*.cpp')
 } | sort -u >"$work/code"
-
-redis_files=$(grep -l '"Redis"' "$source"/src/notify/*.cpp 2>/dev/null || true)
-if [[ -n "$redis_files" ]]; then
-  perl -0777 -ne 'while (/Get(?:Int|Bool|Text|TextNarrow)\(\s*[^,;()]*(?:\([^()]*\))?[^,;()]*,\s*L?"([A-Za-z0-9_]+)"/g) {
-    print "database.ini [Redis] $1\n" }' $redis_files | sort -u >>"$work/code"
-  sort -u -o "$work/code" "$work/code"
-else
-  echo "note: no Redis settings reader in src/notify yet; [Redis] is checked against check-config only"
-fi
 
 # ---- larkway-host check-config --list-keys -------------------------------------------
 if [[ -n "$runner" ]]; then "$runner" "$host" check-config --list-keys; else "$host" check-config --list-keys; fi |
@@ -70,11 +62,7 @@ compare() {
   fi
 }
 [[ -s "$work/readme" ]] || { echo "no configuration reference tables found in README.md"; exit 1; }
-if [[ -n "$redis_files" ]]; then
-  compare readme code "the README's keys and the keys the code reads"
-else
-  compare readme code "the README's keys and the keys the code reads" '\[Redis\]'
-fi
+compare readme code "the README's keys and the keys the code reads"
 compare readme host "the README's keys and the keys check-config knows"
 ((failed == 0)) || exit 1
 echo "configuration reference: $(wc -l <"$work/readme") keys, the same in README.md, the code and check-config"

@@ -11,15 +11,16 @@
 #include "base/text.h"
 #include "common/escape.h"
 #include "directory/connection_pool.h"
-#include "directory/fallback_secret.h"
-#include "dispatch/configuration.h"
+#include "config/fallback_secret.h"
+#include "config/configuration.h"
 #include "format/port_alarm_command.h"
 #include "format/status_command.h"
 #include "ini_scan.h"
 #include "records.h"
-#include "sender/last_status.h"
+#include "config/subscription_lists.h"
+#include "sender/command_builder.h"
+#include "sender/last_positions.h"
 #include "sender/pack_plugin.h"
-#include "sender/trans_thread.h"
 #include "session.h"
 
 namespace larkway::tools {
@@ -473,7 +474,8 @@ class Checker {
          command);
 
     // A port-data command carries the device's last position.
-    LastStatusByDevice::Instance().StorePosition(device, block);
+    LastPositions positions;
+    positions.StorePosition(device, block);
     const int32_t dataType = allData || dataTypes.empty() ? 1 : dataTypes[0].lo;
     std::memset(&item, 0, sizeof(item));
     item.kind = QUEUE_ITEM_PORT_DATA;
@@ -485,7 +487,7 @@ class Checker {
     std::strcpy(port.data, "sample data");
     std::memcpy(item.record, &port, sizeof(port));
     command.clear();
-    built = BuildPortDataCommand(s, plugin, command, item);
+    built = BuildPortDataCommand(s, plugin, positions, command, item);
     show("port data  ", s.SendTransparentPortData && (allData || !dataTypes.empty()),
          "SendTransparentPortData is not 1 or no type", built, command);
   }

@@ -10,7 +10,7 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "common/os.h"
-#include "dispatch/configuration.h"
+#include "config/configuration.h"
 
 namespace larkway::tools {
 

@@ -14,8 +14,7 @@
 
 #include "base/thread.h"
 #include "sender/client_socket.h"
-#include "sender/last_status.h"
-#include "sender/trans_thread.h"
+#include "sender/upstream_sender.h"
 #include "test_server.h"
 
 namespace larkway {
@@ -43,28 +42,27 @@ std::string Id(int i) { return "H" + std::to_string(10000 + i); }
 class Sender {
  public:
   explicit Sender(const std::wstring& host, uint16_t port, int32_t maxPackage = 1) {
-    LastStatusByDevice::Instance().ClearForTesting();
     ServerSettings s;
     s.Server = host;
     s.Port = port;
     s.DeviceIDs = L"<all>";
     s.MaxPackage = maxPackage;
-    thread_.Configure(s);
+    thread_.Configure(s, SenderSources{&positions_});
     thread_.Start();
   }
   ~Sender() {
     thread_.RequestStop();
     thread_.AbortConnection();
     thread_.WaitStopped();
-    LastStatusByDevice::Instance().ClearForTesting();
   }
   void Push(int from, int to) {
-    for (int i = from; i < to; ++i) thread_.Offer(StatusItem(Id(i)));
+    for (int i = from; i < to; ++i) thread_.Queue().Offer(StatusItem(Id(i)));
   }
-  xTransThread& thread() { return thread_; }
+  UpstreamSender& thread() { return thread_; }
 
  private:
-  xTransThread thread_;
+  LastPositions positions_;
+  UpstreamSender thread_;
 };
 
 // True when the commands of records [from, to) all appear in `text`, in order.

@@ -1,6 +1,5 @@
-// The sender's thread: one connection to its upstream server at a time,
-// batches of queued items written as the server's commands, reconnection when
-// the link breaks or (with NeedHeartBeat) the server stays silent.
+#include "sender/upstream_link.h"
+
 #include <chrono>
 #include <deque>
 #include <list>
@@ -10,11 +9,8 @@
 #include <thread>
 
 #include "base/file_log.h"
-#include "format/port_alarm_command.h"
-#include "format/status_command.h"
 #include "sender/client_socket.h"
 #include "sender/item_pool.h"
-#include "sender/trans_thread.h"
 #include "sender/watch_thread.h"
 
 namespace larkway {
@@ -93,53 +89,50 @@ class UnconfirmedBatches {
 // connection and throw away what it had not read yet.
 void FinishConnection(xClientSocket& socket, xWatchThread& watch) {
   socket.FinishSending();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(xTransThread::kStopLingerMs);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpstreamLink::kStopLingerMs);
   while (!watch.PeerClosed() && !socket.IsAborted() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 }  // namespace
 
-bool xTransThread::FillBatch(std::string& out, int32_t maxItems) {
+UpstreamLink::~UpstreamLink() {
+  if (packPlugin_) ReleasePackPlugin(*packPlugin_);
+}
+
+PackPluginBinding& UpstreamLink::LoadPackPluginForRun() {
+  if (packPlugin_) ReleasePackPlugin(*packPlugin_);
+  auto binding = std::make_unique<PackPluginBinding>();
+  LoadPackPlugin(*binding, settings_.PackPlugin);
+  packPlugin_ = std::move(binding);
+  return *packPlugin_;
+}
+
+bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
   out.clear();
   std::list<QueueItem> batch;
-  if (TakeBatch(maxItems, batch) == 0) return false;
-  DeviceNameSource* names = CurrentDeviceNameSource();
-  const PackPluginBinding* plugin = PackPlugin();
-  for (QueueItem& item : batch) {
-    switch (item.kind) {
-      case QUEUE_ITEM_STATUS:
-        BuildStatusCommand(settings_, plugin, names, out, item);
-        break;
-      case QUEUE_ITEM_ALARM:
-        BuildAlarmCommand(settings_, plugin, out, item);
-        break;
-      case QUEUE_ITEM_PORT_DATA:
-        BuildPortDataCommand(settings_, plugin, out, item);
-        break;
-      default:
-        break;
-    }
-  }
+  if (queue_.TakeBatch(maxItems, batch) == 0) return false;
+  const CommandContext context{packPlugin_.get(), names_, positions_};
+  for (QueueItem& item : batch) BuildCommand(settings_, context, out, item);
   QueueItemPool::Instance().Put(batch);
   return true;
 }
 
-void xTransThread::AbortConnection() {
+void UpstreamLink::AbortConnection() {
   std::lock_guard<std::mutex> guard(connectionMutex_);
   abortRequested_ = true;
   if (currentSocket_) currentSocket_->Abort();
 }
 
-void xTransThread::SetCurrentSocket(xClientSocket* socket) {
+void UpstreamLink::SetCurrentSocket(xClientSocket* socket) {
   std::lock_guard<std::mutex> guard(connectionMutex_);
   currentSocket_ = socket;
   if (socket && abortRequested_) socket->Abort();
   abortRequested_ = false;
 }
 
-uint32_t xTransThread::Execute() {
+void UpstreamLink::Run(xThread& thread) {
   LoadPackPluginForRun();
-  if (IsStopping()) return 0;
+  if (thread.IsStopping()) return;
   xFileLog& log = xFileLog::Instance();
   const ServerSettings& s = settings_;
 
@@ -148,22 +141,22 @@ uint32_t xTransThread::Execute() {
   for (;;) {
     if (attempted) {
       const uint64_t since = GetTickMs() - lastAttemptMs;
-      if (since < kMinConnectIntervalMs) SleepAlive(static_cast<uint32_t>(kMinConnectIntervalMs - since));
-      if (IsStopping()) return 0;
+      if (since < kMinConnectIntervalMs) thread.SleepAlive(static_cast<uint32_t>(kMinConnectIntervalMs - since));
+      if (thread.IsStopping()) return;
     }
     attempted = true;
     lastAttemptMs = GetTickMs();
     auto socket = std::make_unique<xClientSocket>();
     SetCurrentSocket(socket.get());
     // A name look-up that hangs is left behind as soon as a stop is asked for.
-    if (!socket->Connect(s.Server, static_cast<uint32_t>(s.Port), [this] { return IsStopping(); })) {
+    if (!socket->Connect(s.Server, static_cast<uint32_t>(s.Port), [&thread] { return thread.IsStopping(); })) {
       SetCurrentSocket(nullptr);
-      SleepAlive(kConnectFailurePauseMs);
+      thread.SleepAlive(kConnectFailurePauseMs);
       log.Write(L"Failed to connect server [ %ls : %d ], error=%ls", s.Server.c_str(), s.Port,
                 socket->GetLastErrorText().c_str());
-      SleepAlive(kConnectRetryPauseMs);
+      thread.SleepAlive(kConnectRetryPauseMs);
       socket.reset();
-      if (IsStopping()) return 0;
+      if (thread.IsStopping()) return;
       continue;
     }
     log.Write(L"Server connected, server [ %ls : %d ]", s.Server.c_str(), s.Port);
@@ -187,7 +180,7 @@ uint32_t xTransThread::Execute() {
     UnconfirmedBatches unconfirmed;
 
     for (;;) {
-      if (IsStopping()) {
+      if (thread.IsStopping()) {
         stopped = true;
         break;
       }
@@ -254,7 +247,7 @@ uint32_t xTransThread::Execute() {
         }
         continue;
       }
-      ItemQueued().WaitFor(kIdleWaitMs);
+      queue_.ItemQueued().WaitFor(kIdleWaitMs);
       lastPeerCheck = 0;  // after a pause, look at the connection before writing
       const uint32_t now = GetTickCount32();
       if (now - lastReportTick > kSilenceIntervalMs) {
@@ -278,7 +271,7 @@ uint32_t xTransThread::Execute() {
     SetCurrentSocket(nullptr);
     socket->Close();
     socket.reset();
-    if (IsStopping()) return 0;
+    if (thread.IsStopping()) return;
   }
 }
 

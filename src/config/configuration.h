@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/ini_file.h"
-#include "dispatch/server_settings.h"
+#include "config/server_settings.h"
 
 namespace larkway {
 
@@ -18,11 +18,19 @@ struct ServerSection {
   ServerSettings settings;
 };
 
+// A section of the file as the reading met it: a disabled one (server < 0) or
+// the enabled one at `servers[server]`.
+struct SectionSeen {
+  std::wstring name;
+  int server = -1;
+};
+
 struct Configuration {
   int32_t CacheSize = 1000;  // at least 1000
   int32_t SubscribeJT808 = 0;
   bool SendToAllSubscribedServers = false;
   std::vector<ServerSection> servers;  // enabled sections only
+  std::vector<SectionSeen> seen;       // every section but Settings, in file order
   // A stop request ended the reading early: `servers` holds the sections read
   // whole before it, and nothing of the section it interrupted.
   bool stopped = false;
@@ -40,11 +48,18 @@ std::wstring FallbackConfigurationPath();
 // The preferred file when it exists, else the fallback.
 std::wstring ConfigurationPath();
 
-// Reads the whole configuration from ConfigurationPath(); the file is parsed
-// once per call. A missing file gives every default and no server. Logs
-// "<section> is disalbed." for every server section that is not enabled and
-// "DeviceIDs=<list>" for every enabled one. `stopping` can end the reading
-// early (see Configuration::stopped).
+// Reads the whole configuration from ConfigurationPath(), writing nothing to
+// the log; the file is parsed once per call. A missing file gives every
+// default and no server. `stopping` can end the reading early (see
+// Configuration::stopped).
+Configuration ReadConfiguration(const StopCheck& stopping = {});
+
+// The line a section gets at start: "<section> is disalbed." for a disabled
+// one, "DeviceIDs=<list>" for an enabled one.
+void LogSectionSeen(const Configuration& conf, const SectionSeen& seen);
+void LogDeviceList(const ServerSettings& settings);
+
+// ReadConfiguration, then the line of every section seen, in file order.
 Configuration LoadConfiguration(const StopCheck& stopping = {});
 
 // Reads one server section (without looking at Enabled), with every default

@@ -1,5 +1,6 @@
-// One upstream server's settings, read from its section of the configuration
-// file and copied into the sender that serves it.
+// What the command builders read of a server section: the headers, the
+// template, the end flag and the unit switches. A server's full settings
+// (config/server_settings.h) extend this record.
 #pragma once
 
 #include <cstdint>
@@ -7,16 +8,8 @@
 
 namespace larkway {
 
-struct ServerSettings {
-  bool SendStatus = true;
-  bool SendAlarm = false;
-  bool SendTransparentPortData = false;
-  std::wstring Server = L"127.0.0.1";
-  int32_t Port = 6610;
-  std::wstring DeviceIDs;  // list text: ids, ranges "a-b", "<all>"
+struct CommandSettings {
   bool RawFuel = false;
-  std::wstring AlarmTypes;
-  std::wstring TransparentPortDataTypes;
   // Narrow texts are in the ANSI code page; an empty or missing key reads as
   // one blank " ".
   std::string StatusCmdHeader = " ";
@@ -27,9 +20,6 @@ struct ServerSettings {
   bool formatHasDevName = false;      // StatusCmdFormat contains "devname"
   std::string AlarmCmdHeader = " ";
   std::string TransparentPortDataCmdHeader = " ";
-  bool NeedHeartBeat = false;
-  int32_t MaxPackage = 1;  // upper limit of items per batch, at least 1
-  std::wstring PackPlugin;
   int32_t SpeedUnit = 0;   // 1 miles, 2 nautical, else kilometres
 };
 

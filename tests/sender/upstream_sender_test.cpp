@@ -1,4 +1,4 @@
-#include "sender/trans_thread.h"
+#include "sender/upstream_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "console_capture.h"
 #include "base/file_log.h"
 #include "base/platform.h"
-#include "sender/last_status.h"
+#include "format/port_alarm_command.h"
 #include "test_plugin_paths.h"
 
 namespace larkway {
@@ -238,66 +238,65 @@ TEST(TypeList, AlarmCodeOfType113) {
 
 class SenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { LastStatusByDevice::Instance().ClearForTesting(); }
-  void TearDown() override { LastStatusByDevice::Instance().ClearForTesting(); }
-
-  static bool HasPosition(const std::string& id, uint32_t* mileage = nullptr) {
+  bool HasPosition(const std::string& id, uint32_t* mileage = nullptr) {
     StatusBlock block;
-    if (!LastStatusByDevice::Instance().FindPosition(id, block)) return false;
+    if (!positions.FindPosition(id, block)) return false;
     if (mileage) *mileage = block.mileage;
     return true;
   }
+
+  LastPositions positions;
 };
 
 TEST_F(SenderTest, ConfigureBuildsTheTables) {
-  xTransThread sender;
+  UpstreamSender sender;
   ServerSettings s = SettingsFor(L"100, 200-299", L"<all>", L"3,5-6");
   s.Port = 9;
-  sender.Configure(s);
+  sender.Configure(s, SenderSources{&positions});
   EXPECT_EQ(sender.Settings().Port, 9);
-  EXPECT_EQ(RangesOf(sender.DeviceRanges()), (Ranges{{"100", "100"}, {"200", "299"}}));
-  EXPECT_FALSE(sender.AllDevices());
-  EXPECT_TRUE(sender.AllAlarmTypes());
-  EXPECT_TRUE(sender.AlarmTypes().empty());
-  EXPECT_FALSE(sender.AllDataTypes());
-  EXPECT_EQ(sender.DataTypes().size(), 2u);
+  EXPECT_EQ(RangesOf(sender.Queue().DeviceRanges()), (Ranges{{"100", "100"}, {"200", "299"}}));
+  EXPECT_FALSE(sender.Queue().AllDevices());
+  EXPECT_TRUE(sender.Queue().AllAlarmTypes());
+  EXPECT_TRUE(sender.Queue().AlarmTypes().empty());
+  EXPECT_FALSE(sender.Queue().AllDataTypes());
+  EXPECT_EQ(sender.Queue().DataTypes().size(), 2u);
 
-  xTransThread everyone;
-  everyone.Configure(SettingsFor(L"  <All>  "));
-  EXPECT_TRUE(everyone.AllDevices());
-  EXPECT_TRUE(everyone.Offer(StatusItem("anything")));
+  UpstreamSender everyone;
+  everyone.Configure(SettingsFor(L"  <All>  "), SenderSources{&positions});
+  EXPECT_TRUE(everyone.Queue().AllDevices());
+  EXPECT_TRUE(everyone.Queue().Offer(StatusItem("anything")));
 }
 
 TEST_F(SenderTest, OfferTellsWhetherTheDeviceIsServed) {
-  xTransThread sender;
+  UpstreamSender sender;
   ServerSettings s = SettingsFor(L"D1,D2", L"11302,7", L"40");
   s.SendAlarm = false;
-  sender.Configure(s);
+  sender.Configure(s, SenderSources{&positions});
 
-  EXPECT_FALSE(sender.Offer(StatusItem("D3")));
-  EXPECT_EQ(sender.QueuedCount(), 0u);
+  EXPECT_FALSE(sender.Queue().Offer(StatusItem("D3")));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 0u);
   // Alarms are switched off: the device is still served.
-  EXPECT_TRUE(sender.Offer(AlarmItem("D1", 7)));
-  EXPECT_EQ(sender.QueuedCount(), 0u);
+  EXPECT_TRUE(sender.Queue().Offer(AlarmItem("D1", 7)));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 0u);
   // A port data type that is not subscribed: served, not queued.
-  EXPECT_TRUE(sender.Offer(PortItem("D1", 41)));
-  EXPECT_EQ(sender.QueuedCount(), 0u);
+  EXPECT_TRUE(sender.Queue().Offer(PortItem("D1", 41)));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 0u);
   // An unknown kind: served, nothing queued.
-  EXPECT_TRUE(sender.Offer(BlankItem(9, "D2")));
-  EXPECT_EQ(sender.QueuedCount(), 0u);
+  EXPECT_TRUE(sender.Queue().Offer(BlankItem(9, "D2")));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 0u);
 
-  EXPECT_TRUE(sender.Offer(StatusItem("D2")));
-  EXPECT_TRUE(sender.Offer(PortItem("D1", 40)));
-  EXPECT_EQ(sender.QueuedCount(), 2u);
+  EXPECT_TRUE(sender.Queue().Offer(StatusItem("D2")));
+  EXPECT_TRUE(sender.Queue().Offer(PortItem("D1", 40)));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 2u);
 }
 
 // The dispatcher hands over the node itself: it leaves the source list only
 // when the item is queued, and items keep their order.
 TEST_F(SenderTest, OfferMovesTheNodeOnlyWhenTheItemIsQueued) {
-  xTransThread sender;
+  UpstreamSender sender;
   ServerSettings s = SettingsFor(L"D1,D2");
   s.SendAlarm = false;
-  sender.Configure(s);
+  sender.Configure(s, SenderSources{&positions});
   std::list<QueueItem> source;
   source.push_back(StatusItem("D3"));     // device not served
   source.push_back(AlarmItem("D1", 7));   // served, kind switched off
@@ -313,65 +312,65 @@ TEST_F(SenderTest, OfferMovesTheNodeOnlyWhenTheItemIsQueued) {
     const size_t before = source.size();
     const auto at = source.begin();
     bool taken = true;
-    EXPECT_EQ(sender.Offer(source, at, taken), c.served);
+    EXPECT_EQ(sender.Queue().Offer(source, at, taken), c.served);
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(source.size(), before - (c.taken ? 1 : 0));
     if (!c.taken) source.erase(at);
   }
   EXPECT_TRUE(source.empty());
   std::list<QueueItem> batch;
-  ASSERT_EQ(sender.TakeBatch(10, batch), 2u);
+  ASSERT_EQ(sender.Queue().TakeBatch(10, batch), 2u);
   EXPECT_EQ(MileageOf(batch.front()), 1u);
   EXPECT_EQ(MileageOf(batch.back()), 2u);
 }
 
 TEST_F(SenderTest, PushFiltersAndRecordsPositions) {
-  xTransThread sender;
-  sender.Configure(SettingsFor(L"<all>", L"11302, 3-5", L"<all>"));
+  UpstreamSender sender;
+  sender.Configure(SettingsFor(L"<all>", L"11302, 3-5", L"<all>"), SenderSources{&positions});
 
-  EXPECT_TRUE(sender.PushStatus(StatusItem("S1", 11)));
+  EXPECT_TRUE(sender.Queue().PushStatus(StatusItem("S1", 11)));
   uint32_t mileage = 0;
   EXPECT_TRUE(HasPosition("S1", &mileage));
   EXPECT_EQ(mileage, 11u);
 
-  EXPECT_TRUE(sender.PushAlarm(AlarmItem("A1", 113, 2, 22)));  // code 11302
+  EXPECT_TRUE(sender.Queue().PushAlarm(AlarmItem("A1", 113, 2, 22)));  // code 11302
   EXPECT_TRUE(HasPosition("A1", &mileage));
   EXPECT_EQ(mileage, 22u);
-  EXPECT_TRUE(sender.PushAlarm(AlarmItem("A2", 4)));
-  EXPECT_FALSE(sender.PushAlarm(AlarmItem("A3", 113, 3)));  // code 11303
-  EXPECT_FALSE(sender.PushAlarm(AlarmItem("A4", 113)));     // code 11300
+  EXPECT_TRUE(sender.Queue().PushAlarm(AlarmItem("A2", 4)));
+  EXPECT_FALSE(sender.Queue().PushAlarm(AlarmItem("A3", 113, 3)));  // code 11303
+  EXPECT_FALSE(sender.Queue().PushAlarm(AlarmItem("A4", 113)));     // code 11300
   EXPECT_FALSE(HasPosition("A3"));
   EXPECT_FALSE(HasPosition("A4"));
 
   // Port data never records a position.
-  EXPECT_TRUE(sender.PushPortData(PortItem("P1", 123456)));
+  EXPECT_TRUE(sender.Queue().PushPortData(PortItem("P1", 123456)));
   EXPECT_FALSE(HasPosition("P1"));
-  EXPECT_EQ(sender.QueuedCount(), 4u);
-  EXPECT_TRUE(sender.ItemQueued().IsSet());
+  EXPECT_EQ(sender.Queue().QueuedCount(), 4u);
+  EXPECT_TRUE(sender.Queue().ItemQueued().IsSet());
 
-  xTransThread quiet;
+  UpstreamSender quiet;
   ServerSettings off = SettingsFor(L"<all>", L"<all>", L"<all>");
   off.SendStatus = off.SendAlarm = off.SendTransparentPortData = false;
-  quiet.Configure(off);
-  EXPECT_FALSE(quiet.PushStatus(StatusItem("Q1")));
-  EXPECT_FALSE(quiet.PushAlarm(AlarmItem("Q2", 1)));
-  EXPECT_FALSE(quiet.PushPortData(PortItem("Q3", 1)));
+  quiet.Configure(off, SenderSources{&positions});
+  EXPECT_FALSE(quiet.Queue().PushStatus(StatusItem("Q1")));
+  EXPECT_FALSE(quiet.Queue().PushAlarm(AlarmItem("Q2", 1)));
+  EXPECT_FALSE(quiet.Queue().PushPortData(PortItem("Q3", 1)));
   EXPECT_FALSE(HasPosition("Q1"));
   EXPECT_FALSE(HasPosition("Q2"));
-  EXPECT_EQ(quiet.QueuedCount(), 0u);
-  EXPECT_FALSE(quiet.ItemQueued().IsSet());
+  EXPECT_EQ(quiet.Queue().QueuedCount(), 0u);
+  EXPECT_FALSE(quiet.Queue().ItemQueued().IsSet());
 }
 
 TEST_F(SenderTest, TracesStatusPushesOfTwelveCharacterIds) {
-  xTransThread sender;
-  sender.Configure(SettingsFor(L"<all>", L"<all>"));
+  UpstreamSender sender;
+  sender.Configure(SettingsFor(L"<all>", L"<all>"), SenderSources{&positions});
   larkway::CaptureConsole();
-  sender.PushStatus(StatusItem("12345678901"));
-  sender.PushAlarm(AlarmItem("123456789012", 1));
+  sender.Queue().PushStatus(StatusItem("12345678901"));
+  sender.Queue().PushAlarm(AlarmItem("123456789012", 1));
   EXPECT_EQ(larkway::CapturedConsole(), "");
 
   larkway::CaptureConsole();
-  sender.PushStatus(StatusItem("123456789012"));
+  sender.Queue().PushStatus(StatusItem("123456789012"));
   std::string out = larkway::CapturedConsole();
   const std::string tail = kPushGbk + "123456789012\n";
   ASSERT_GE(out.size(), tail.size());
@@ -380,58 +379,58 @@ TEST_F(SenderTest, TracesStatusPushesOfTwelveCharacterIds) {
 }
 
 TEST_F(SenderTest, QueueKeepsAtMost30001Items) {
-  xTransThread sender;
-  sender.Configure(SettingsFor(L"<all>"));
-  for (uint32_t i = 0; i <= 30000; ++i) sender.PushStatus(StatusItem("C", i));
-  EXPECT_EQ(sender.QueuedCount(), 30001u);
-  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_STATUS), 0u);
+  UpstreamSender sender;
+  sender.Configure(SettingsFor(L"<all>"), SenderSources{&positions});
+  for (uint32_t i = 0; i <= 30000; ++i) sender.Queue().PushStatus(StatusItem("C", i));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 30001u);
+  EXPECT_EQ(sender.Queue().OverflowDrops(QUEUE_ITEM_STATUS), 0u);
 
-  sender.PushStatus(StatusItem("C", 30001));
-  EXPECT_EQ(sender.QueuedCount(), 30001u);
-  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_STATUS), 1u);
-  EXPECT_EQ(sender.OverflowDrops(QUEUE_ITEM_ALARM), 0u);
+  sender.Queue().PushStatus(StatusItem("C", 30001));
+  EXPECT_EQ(sender.Queue().QueuedCount(), 30001u);
+  EXPECT_EQ(sender.Queue().OverflowDrops(QUEUE_ITEM_STATUS), 1u);
+  EXPECT_EQ(sender.Queue().OverflowDrops(QUEUE_ITEM_ALARM), 0u);
 
   std::list<QueueItem> batch;
-  EXPECT_EQ(sender.TakeBatch(2, batch), 2u);
+  EXPECT_EQ(sender.Queue().TakeBatch(2, batch), 2u);
   EXPECT_EQ(MileageOf(batch.front()), 1u);
   EXPECT_EQ(MileageOf(batch.back()), 2u);
-  EXPECT_EQ(sender.QueuedCount(), 29999u);
+  EXPECT_EQ(sender.Queue().QueuedCount(), 29999u);
 }
 
 TEST_F(SenderTest, TakeBatchTakesAtLeastOneAndAtMostTheLimit) {
-  xTransThread sender;
-  sender.Configure(SettingsFor(L"<all>"));
+  UpstreamSender sender;
+  sender.Configure(SettingsFor(L"<all>"), SenderSources{&positions});
   std::list<QueueItem> batch;
-  EXPECT_EQ(sender.TakeBatch(5, batch), 0u);
-  for (uint32_t i = 0; i < 6; ++i) sender.PushStatus(StatusItem("B", i));
+  EXPECT_EQ(sender.Queue().TakeBatch(5, batch), 0u);
+  for (uint32_t i = 0; i < 6; ++i) sender.Queue().PushStatus(StatusItem("B", i));
 
-  EXPECT_EQ(sender.TakeBatch(0, batch), 1u);
-  EXPECT_EQ(sender.TakeBatch(-4, batch), 1u);
-  EXPECT_EQ(sender.TakeBatch(3, batch), 3u);
-  EXPECT_EQ(sender.TakeBatch(50, batch), 1u);
+  EXPECT_EQ(sender.Queue().TakeBatch(0, batch), 1u);
+  EXPECT_EQ(sender.Queue().TakeBatch(-4, batch), 1u);
+  EXPECT_EQ(sender.Queue().TakeBatch(3, batch), 3u);
+  EXPECT_EQ(sender.Queue().TakeBatch(50, batch), 1u);
   ASSERT_EQ(batch.size(), 6u);
   uint32_t expected = 0;
   for (const QueueItem& item : batch) EXPECT_EQ(MileageOf(item), expected++);
 }
 
 TEST_F(SenderTest, OffersAndBatchesRunConcurrently) {
-  xTransThread sender;
-  sender.Configure(SettingsFor(L"<all>"));
+  UpstreamSender sender;
+  sender.Configure(SettingsFor(L"<all>"), SenderSources{&positions});
   constexpr uint32_t kItems = 3000;
   std::thread producer([&] {
-    for (uint32_t i = 0; i < kItems; ++i) sender.Offer(StatusItem("T1", i));
+    for (uint32_t i = 0; i < kItems; ++i) sender.Queue().Offer(StatusItem("T1", i));
   });
   uint32_t expected = 0;
   while (expected < kItems) {
     std::list<QueueItem> batch;
-    if (sender.TakeBatch(7, batch) == 0) {
-      sender.ItemQueued().WaitFor(10);
+    if (sender.Queue().TakeBatch(7, batch) == 0) {
+      sender.Queue().ItemQueued().WaitFor(10);
       continue;
     }
     for (const QueueItem& item : batch) ASSERT_EQ(MileageOf(item), expected++);
   }
   producer.join();
-  EXPECT_EQ(sender.QueuedCount(), 0u);
+  EXPECT_EQ(sender.Queue().QueuedCount(), 0u);
 }
 
 // ---- thread and plug-in ownership -----------------------------------------
@@ -449,21 +448,21 @@ TEST_F(SenderTest, StartsStopsAndReleasesItsPluginWhenDestroyed) {
   const int32_t finals = PluginCounter("TestPlugin_FinalizeCount");
   ASSERT_GE(inits, 0);
   {
-    xTransThread sender;
+    UpstreamSender sender;
     ServerSettings s = SettingsFor(L"<all>");
     s.PackPlugin = TestPluginPath();
-    sender.Configure(s);
-    EXPECT_EQ(sender.PackPlugin(), nullptr);
-    sender.LoadPackPluginForRun();
-    ASSERT_NE(sender.PackPlugin(), nullptr);
-    EXPECT_TRUE(sender.PackPlugin()->loaded);
+    sender.Configure(s, SenderSources{&positions});
+    EXPECT_EQ(sender.Link().PackPlugin(), nullptr);
+    sender.Link().LoadPackPluginForRun();
+    ASSERT_NE(sender.Link().PackPlugin(), nullptr);
+    EXPECT_TRUE(sender.Link().PackPlugin()->loaded);
     // A new run replaces the binding and releases the old one.
-    sender.LoadPackPluginForRun();
+    sender.Link().LoadPackPluginForRun();
     EXPECT_EQ(PluginCounter("TestPlugin_InitCount"), inits + 2);
     EXPECT_EQ(PluginCounter("TestPlugin_FinalizeCount"), finals + 1);
 
     sender.Start();
-    sender.Offer(StatusItem("R1"));
+    sender.Queue().Offer(StatusItem("R1"));
     sender.RequestStop();
     sender.WaitStopped();
     EXPECT_TRUE(sender.IsFinished());
@@ -474,9 +473,9 @@ TEST_F(SenderTest, StartsStopsAndReleasesItsPluginWhenDestroyed) {
   EXPECT_EQ(PluginCounter("TestPlugin_FinalizeCount"), finals + 3);
 
   // Without a plug-in name the binding stays unloaded and nothing is called.
-  xTransThread plain;
-  plain.Configure(SettingsFor(L"<all>"));
-  EXPECT_FALSE(plain.LoadPackPluginForRun().loaded);
+  UpstreamSender plain;
+  plain.Configure(SettingsFor(L"<all>"), SenderSources{&positions});
+  EXPECT_FALSE(plain.Link().LoadPackPluginForRun().loaded);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dispatch/configuration.h"
+#include "config/configuration.h"
 
 #include <filesystem>
 #include <fstream>
@@ -59,7 +59,6 @@ ServerSettings ReadSection(const xIniFile& ini, const std::wstring& section, con
   const bool fromFile = ini.GetBool(section, L"DeviceIDFromFile", false);
   s.DeviceIDs = ReadDeviceIDs(ini, section, fromFile, stopping, stopped);
   if (stopped) return s;
-  xFileLog::Instance().Write(L"DeviceIDs=%ls", s.DeviceIDs.c_str());
   s.RawFuel = ini.GetBool(section, L"RawFuel", false);
   s.SendAlarm = ini.GetBool(section, L"SendAlarm", false);
   s.AlarmTypes = ini.GetText(section, L"AlarmTypes", L"");
@@ -146,10 +145,29 @@ bool ReadDeviceListFile(const std::wstring& path, std::wstring& text, const Stop
 
 ServerSettings ReadServerSettings(const xIniFile& ini, const std::wstring& section) {
   bool stopped = false;
-  return ReadSection(ini, section, StopCheck(), stopped);
+  ServerSettings settings = ReadSection(ini, section, StopCheck(), stopped);
+  LogDeviceList(settings);
+  return settings;
+}
+
+void LogDeviceList(const ServerSettings& settings) {
+  xFileLog::Instance().Write(L"DeviceIDs=%ls", settings.DeviceIDs.c_str());
+}
+
+void LogSectionSeen(const Configuration& conf, const SectionSeen& seen) {
+  if (seen.server < 0)
+    xFileLog::Instance().Write(L"%ls is disalbed.", seen.name.c_str());
+  else
+    LogDeviceList(conf.servers[static_cast<size_t>(seen.server)].settings);
 }
 
 Configuration LoadConfiguration(const StopCheck& stopping) {
+  Configuration conf = ReadConfiguration(stopping);
+  for (const SectionSeen& seen : conf.seen) LogSectionSeen(conf, seen);
+  return conf;
+}
+
+Configuration ReadConfiguration(const StopCheck& stopping) {
   Configuration conf;
   // Parsed here, once; every key below is answered from this copy.
   const xIniFile ini(ConfigurationPath());
@@ -168,7 +186,7 @@ Configuration LoadConfiguration(const StopCheck& stopping) {
     }
     if (ToLower(name) == L"settings") continue;
     if (!ini.GetBool(name, L"Enabled", false)) {
-      xFileLog::Instance().Write(L"%ls is disalbed.", name.c_str());
+      conf.seen.push_back(SectionSeen{name, -1});
       continue;
     }
     bool stopped = false;
@@ -177,6 +195,7 @@ Configuration LoadConfiguration(const StopCheck& stopping) {
       conf.stopped = true;
       break;
     }
+    conf.seen.push_back(SectionSeen{name, static_cast<int>(conf.servers.size())});
     conf.servers.push_back(ServerSection{name, std::move(settings)});
   }
   return conf;

@@ -1,4 +1,4 @@
-#include "directory/fallback_secret.h"
+#include "config/fallback_secret.h"
 
 #include "base/ini_file.h"
 #include "base/platform.h"

@@ -1,7 +1,0 @@
-#include "notify/subscription_control.h"
-
-namespace larkway {
-
-CRedisSubscribeChannel& SubscriptionThread() { return CRedisSubscribeChannel::Instance(); }
-
-}  // namespace larkway

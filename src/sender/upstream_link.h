@@ -1,0 +1,80 @@
+// One sender's link to its upstream server: one connection at a time, the
+// queued items taken in batches and written as the server's commands, a batch
+// the link could not write in full kept for the next connection, reconnection
+// when the link breaks or (with NeedHeartBeat) the server stays silent, and
+// the packing plug-in of the current run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/thread.h"
+#include "config/server_settings.h"
+#include "sender/command_builder.h"
+#include "sender/sender_queue.h"
+
+namespace larkway {
+
+class xClientSocket;
+
+// Threads: the sender's thread runs everything here except AbortConnection,
+// which any thread may call (the dispatcher does for a sender gone stale).
+// connectionMutex_ guards currentSocket_ and abortRequested_; every other
+// member belongs to the sender's thread.
+class UpstreamLink {
+ public:
+  // How long a stopping link waits (real time) for its server to take what
+  // was written and close its end.
+  static constexpr uint32_t kStopLingerMs = 1500;
+
+  // `settings` and `queue` outlive the link.
+  UpstreamLink(const ServerSettings& settings, SenderQueue& queue) : settings_(settings), queue_(queue) {}
+  // Calls the plug-in's finalize function (when loaded).
+  ~UpstreamLink();
+  UpstreamLink(const UpstreamLink&) = delete;
+  UpstreamLink& operator=(const UpstreamLink&) = delete;
+
+  // Where device names and borrowed positions come from; set before the run.
+  void SetSources(DeviceNameSource* names, const LastPositions* positions) {
+    names_ = names;
+    positions_ = positions;
+  }
+
+  // The sender's thread: loads the plug-in, then connects, writes and
+  // reconnects until `thread` is asked to stop.
+  void Run(xThread& thread);
+
+  // Makes the current connection attempt, write or read fail at once, so that
+  // a run blocked on its server ends that connection and reconnects.
+  void AbortConnection();
+
+  // Formats the next batch (at most maxItems items, at least one when any is
+  // queued) into `out`; false when nothing was queued.
+  bool FillBatch(std::string& out, int32_t maxItems);
+
+  // The plug-in binding of the current run; null before the first run.
+  PackPluginBinding* PackPlugin() { return packPlugin_.get(); }
+  // Loads the plug-in named by PackPlugin into a new binding for this run. A
+  // binding left by an earlier run is released first (its finalize is called).
+  PackPluginBinding& LoadPackPluginForRun();
+
+ private:
+  void SetCurrentSocket(xClientSocket* socket);
+
+  const ServerSettings& settings_;
+  SenderQueue& queue_;
+  DeviceNameSource* names_ = nullptr;
+  const LastPositions* positions_ = nullptr;
+  std::unique_ptr<PackPluginBinding> packPlugin_;
+  // A batch the previous connection could not write in full; written first,
+  // whole, on the next connection.
+  std::string unsentBatch_;
+
+  std::mutex connectionMutex_;
+  xClientSocket* currentSocket_ = nullptr;  // the connection in progress, for AbortConnection
+  bool abortRequested_ = false;
+};
+
+}  // namespace larkway

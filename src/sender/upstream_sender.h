@@ -1,0 +1,60 @@
+// One upstream sender: a server section's settings, the queue of what it
+// accepted (sender_queue.h) and the thread that writes it to the server
+// (upstream_link.h). The dispatcher owns one per enabled server section.
+#pragma once
+
+#include <cstdint>
+
+#include "base/thread.h"
+#include "config/server_settings.h"
+#include "sender/device_name_source.h"
+#include "sender/last_positions.h"
+#include "sender/sender_queue.h"
+#include "sender/upstream_link.h"
+
+namespace larkway {
+
+// What a sender borrows from the library that runs it; each outlives it.
+struct SenderSources {
+  LastPositions* positions = nullptr;  // stored by pushes, borrowed by port data; null: none
+  DeviceNameSource* names = nullptr;   // null: no names are known
+};
+
+// Threads: Configure runs once before Start, on the creating thread. Then the
+// dispatcher works with Queue() and calls AbortConnection and the xThread
+// controls; the sender's own thread runs Link(). Settings() is fixed.
+class UpstreamSender : public xThread {
+ public:
+  // A queue that finds more than this many items drops the oldest first.
+  static constexpr size_t kQueueCap = SenderQueue::kCap;
+  static constexpr uint32_t kStopLingerMs = UpstreamLink::kStopLingerMs;
+  // How long a stop of all senders waits for them to end their connections
+  // in good order before cutting the connections (real time).
+  static constexpr uint32_t kStopGraceMs = 2000;
+  static constexpr size_t kTraceIdLength = SenderQueue::kTraceIdLength;
+
+  UpstreamSender() = default;
+  // The thread must have finished.
+  ~UpstreamSender() override = default;
+
+  // Copies the settings, builds the queue's tables and sets the sources.
+  void Configure(const ServerSettings& settings, SenderSources sources = {});
+
+  const ServerSettings& Settings() const { return settings_; }
+  SenderQueue& Queue() { return queue_; }
+  const SenderQueue& Queue() const { return queue_; }
+  UpstreamLink& Link() { return link_; }
+
+  // See UpstreamLink::AbortConnection.
+  void AbortConnection() { link_.AbortConnection(); }
+
+ protected:
+  uint32_t Execute() override;
+
+ private:
+  ServerSettings settings_;
+  SenderQueue queue_;
+  UpstreamLink link_{settings_, queue_};
+};
+
+}  // namespace larkway
