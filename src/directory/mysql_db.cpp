@@ -8,8 +8,8 @@
 #include "base/platform.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/utf8.h"
 #include "config/fallback_secret.h"
-#include "directory/utf8.h"
 
 namespace larkway {
 

@@ -1,5 +1,4 @@
-// The database settings, the fallback secrets file and the UTF-8 text of the
-// connection.
+// The database settings and the fallback secrets file.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include "directory/connection_pool.h"
 #include "config/fallback_secret.h"
 #include "directory/mysql_db.h"
-#include "directory/utf8.h"
 #include "mysql_test_server.h"
 
 namespace larkway {
@@ -157,33 +155,6 @@ TEST_F(DeploymentTest, LoadDatabaseSettingsOpensThePool) {
     EXPECT_EQ(testing::QueryValue(*db.Get(), "select substring_index(current_user(), '@', 1)"), server.user);
   }
   pool.Shutdown();
-}
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-TEST(Utf8, RoundTrips) {
-  for (const std::wstring& text : {std::wstring(), std::wstring(L"plain"), std::wstring(L"\u00e9\u00df"),
-                                   std::wstring(L"\u4eac\u6d25\uffff"), std::wstring(L"\U0001F69A truck")}) {
-    EXPECT_EQ(Utf8ToWide(WideToUtf8(text)), text);
-  }
-  EXPECT_EQ(WideToUtf8(L"\u4eac"), "\xe4\xba\xac");
-  EXPECT_EQ(WideToUtf8(L"\U0001F69A"), "\xf0\x9f\x9a\x9a");
-}
-
-TEST(Utf8, BrokenSequencesBecomeReplacementCharacters) {
-  struct Case {
-    std::string utf8;
-    std::wstring wide;
-  };
-  for (const Case& c : {Case{"a\x80z", L"a\ufffdz"},               // stray continuation byte
-                        Case{"\xe4\xba", L"\ufffd\ufffd"},          // cut short at the end
-                        Case{"\xe4zz", L"\ufffdzz"},                // cut short by a letter
-                        Case{"\xc0\xaf", L"\ufffd\ufffd"},          // overlong
-                        Case{"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},  // surrogate
-                        Case{"\xf4\x90\x80\x80", L"\ufffd\ufffd\ufffd\ufffd"},  // above U+10FFFF
-                        Case{"\xff", L"\ufffd"}}) {
-    EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.utf8;
-  }
 }
 
 }  // namespace

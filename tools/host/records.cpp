@@ -11,7 +11,7 @@
 #include <set>
 
 #include "base/platform.h"
-#include "directory/utf8.h"
+#include "base/utf8.h"
 
 namespace larkway::tools {
 

@@ -1,4 +1,4 @@
-#include "directory/utf8.h"
+#include "base/utf8.h"
 
 #include <cstdint>
 
@@ -7,6 +7,8 @@ namespace larkway {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// What DecodeSequence gives for a broken sequence: above any code point.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -40,6 +42,47 @@ void AppendWide(std::wstring& out, char32_t c) {
 
 bool IsSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
+// One multi-byte sequence whose lead byte `lead` has been taken; `i` is the
+// position after it. Returns the code point, or kInvalid for a broken
+// sequence. `i` ends after the bytes the Windows conversion takes as one piece:
+// for a sequence cut short by the end of the text that is the rest of the text,
+// otherwise the lead and every continuation byte that still fitted.
+char32_t DecodeSequence(unsigned char lead, std::string_view bytes, size_t& i) {
+  const unsigned trail = lead >= 0xF0 ? (lead <= 0xF4 ? 3 : 0) : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
+  if (trail == 0) return kInvalid;
+  if (bytes.size() - i < trail) {
+    // Cut short by the end of the text: the rest goes with it.
+    i = bytes.size();
+    return kInvalid;
+  }
+  static constexpr unsigned char kLeadMask[4] = {0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = lead & kLeadMask[trail];
+  auto next = [&](char32_t& bits) {
+    bits = static_cast<unsigned char>(bytes[i]) ^ 0x80u;
+    return bits < 0x40;
+  };
+  char32_t bits = 0;
+  if (trail == 3) {
+    if (!next(bits)) return kInvalid;
+    cp = (cp << 6) | bits;
+    ++i;
+    if (cp < 0x10) return kInvalid;  // overlong four-byte form
+  }
+  if (trail >= 2) {
+    if (!next(bits)) return kInvalid;
+    cp = (cp << 6) | bits;
+    if (cp >= (0x110000 >> 6)) return kInvalid;  // beyond U+10FFFF; this byte is not taken
+    ++i;
+    if (cp < 0x20) return kInvalid;                                  // overlong three-byte form
+    if (cp >= (0xD800 >> 6) && cp <= (0xDFFF >> 6)) return kInvalid;  // surrogate
+  }
+  if (!next(bits)) return kInvalid;
+  cp = (cp << 6) | bits;
+  ++i;
+  if (cp < 0x80) return kInvalid;
+  return cp;
+}
+
 }  // namespace
 
 std::string WideToUtf8(std::wstring_view text) {
@@ -63,43 +106,26 @@ std::string WideToUtf8(std::wstring_view text) {
   return out;
 }
 
-std::wstring Utf8ToWide(std::string_view text) {
+std::wstring Utf8ToWide(std::string_view text, BrokenUtf8 broken) {
   std::wstring out;
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const uint8_t lead = static_cast<uint8_t>(text[i]);
-    size_t extra = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
+    const auto lead = static_cast<unsigned char>(text[i]);
     if (lead < 0x80) {
       out.push_back(static_cast<wchar_t>(lead));
       ++i;
       continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, c = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, c = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, c = lead & 0x07, minimum = 0x10000;
-    } else {
+    }
+    size_t end = i + 1;
+    const char32_t cp = DecodeSequence(lead, text, end);
+    if (cp == kInvalid) {
       AppendWide(out, kReplacement);
-      ++i;
+      i = broken == BrokenUtf8::kAsWindows ? end : i + 1;
       continue;
     }
-    size_t k = 1;
-    for (; k <= extra && i + k < text.size(); ++k) {
-      const uint8_t next = static_cast<uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) break;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (k <= extra || c < minimum || c > 0x10FFFF || IsSurrogate(c)) {
-      AppendWide(out, kReplacement);
-      ++i;
-      continue;
-    }
-    AppendWide(out, c);
-    i += extra + 1;
+    AppendWide(out, cp);
+    i = end;
   }
   return out;
 }
