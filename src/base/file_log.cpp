@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Used when the host executable's path cannot be read.
-#ifdef _WIN32
-constexpr wchar_t kFallbackFolder[] = L"C:\\Log\\";
-#else
-constexpr wchar_t kFallbackFolder[] = L"/tmp/Log/";
-#endif
-
 // Files of this log older than this many days are removed when it opens.
 constexpr uint32_t kKeepDays = 3;
 
@@ -73,22 +66,6 @@ std::wstring LogFolderFromEnvironment() {
     if (trailing && !folder.empty() && !IsSeparator(folder.back())) folder.push_back(platform::kPathSep);
   }
   return folder;
-}
-
-int SeekEnd(std::FILE* file) {
-#ifdef _WIN32
-  return _fseeki64(file, 0, SEEK_END);
-#else
-  return fseeko(file, 0, SEEK_END);
-#endif
-}
-
-int64_t Tell(std::FILE* file) {
-#ifdef _WIN32
-  return _ftelli64(file);
-#else
-  return static_cast<int64_t>(ftello(file));
-#endif
 }
 
 }  // namespace
@@ -156,7 +133,7 @@ void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
     xAutoLock guard(lock_);
     CloseFile();
 
-    std::wstring defaultFolder = kFallbackFolder;
+    std::wstring defaultFolder = platform::kFallbackLogFolder;
     applicationName_.clear();
     level_ = 1;
     const std::wstring executable = executableOverride_.empty() ? platform::ExecutablePath() : executableOverride_;
@@ -189,8 +166,8 @@ void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
     // From here on every line is echoed, whether or not the file opens.
     opened_ = true;
     const std::wstring path = ComposeFilePath(false);
-    if (OpenFile(path, "ab+") && SeekEnd(file_) == 0) {
-      const int64_t size = Tell(file_);
+    if (OpenFile(path, "ab+") && platform::FileSeek64(file_, 0, SEEK_END) == 0) {
+      const int64_t size = platform::FileTell64(file_);
       if (size > 0 && static_cast<uint64_t>(size) > rollOverBytes_) {
         CloseFile();
         OpenFile(path, "wb+");
@@ -255,7 +232,7 @@ std::string xFileLog::WriteLine(const std::string& message) {
     // The stream is unbuffered: one write call per line.
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
-    const int64_t position = Tell(file_);
+    const int64_t position = platform::FileTell64(file_);
     if (position > 0 && static_cast<uint64_t>(position) > rollOverBytes_) {
       const std::wstring path = ComposeFilePath(true);
       CloseFile();
@@ -308,12 +285,7 @@ std::wstring xFileLog::ComposeFilePath(bool distinct) {
 }
 
 bool xFileLog::OpenFile(const std::wstring& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
-  file_ = _wfopen(path.c_str(), wideMode.c_str());
-#else
-  file_ = std::fopen(platform::FsPath(path).c_str(), mode);
-#endif
+  file_ = platform::OpenFile(path, mode);
   if (file_ == nullptr) {
     const int error = errno;
     filePath_.clear();

@@ -55,21 +55,13 @@ bool MakeFolder(const std::wstring& path) {
 
 bool DirectoryExists(std::wstring path) {
   if (path.empty()) return false;
-#ifndef _WIN32
   // The root keeps its one separator.
-  if (path.size() == 1 && IsSeparator(path[0])) return true;
-#endif
+  if (platform::IsFileSystemRoot(path)) return true;
   if (EndsWithSeparator(path)) path.pop_back();
   if (path.empty()) return false;
   path = Resolve(path);
   std::error_code ec;
-#ifdef _WIN32
-  // A drive on its own ("C:") exists when its root folder has an entry.
-  if (path.size() == 2) {
-    fs::directory_iterator it(platform::FsPath(path + L"\\"), ec);
-    return !ec && it != fs::directory_iterator();
-  }
-#endif
+  if (const std::optional<bool> drive = platform::BareDriveExists(path)) return *drive;
   return fs::is_directory(platform::FsPath(path), ec) && !ec;
 }
 
@@ -77,10 +69,8 @@ bool CreateDirectories(const std::wstring& path) {
   if (DirectoryExists(path)) return true;
   for (size_t pos = 0; pos < path.size(); ++pos) {
     if (!IsSeparator(path[pos])) continue;
-#ifndef _WIN32
     // The root of an absolute path is not a part to create.
-    if (pos == 0) continue;
-#endif
+    if (pos == 0 && platform::IsFileSystemRoot(std::wstring_view(path).substr(0, 1))) continue;
     std::wstring part = path.substr(0, pos);
     if (!DirectoryExists(part) && !MakeFolder(part)) return false;
   }

@@ -113,13 +113,7 @@ std::wstring ModuleDirectory() { return DirectoryOf(ModulePath()); }
 bool FileExists(std::wstring path) {
   // One separator throughout; a name without any is looked for in the
   // library's folder.
-  for (wchar_t& c : path) {
-#ifdef _WIN32
-    if (c == L'/') c = L'\\';
-#else
-    if (c == L'\\') c = L'/';
-#endif
-  }
+  path = platform::ToNativeSeparators(std::move(path));
   if (path.find(platform::kPathSep) == std::wstring::npos) path = ModuleDirectory() + path;
   if (path.empty()) return false;
   std::error_code ec;

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +16,27 @@ namespace larkway::platform {
 
 #ifdef _WIN32
 inline constexpr wchar_t kPathSep = L'\\';
+inline constexpr wchar_t kOtherPathSep = L'/';
 inline constexpr char kLibrarySuffix[] = ".dll";
 inline constexpr wchar_t kLibrarySuffixW[] = L".dll";
+inline constexpr wchar_t kFallbackLogFolder[] = L"C:\\Log\\";
+inline constexpr uint32_t kSocketWaitSliceMs = 250;
 #else
 inline constexpr wchar_t kPathSep = L'/';
+inline constexpr wchar_t kOtherPathSep = L'\\';
 inline constexpr char kLibrarySuffix[] = ".so";
 inline constexpr wchar_t kLibrarySuffixW[] = L".so";
+inline constexpr wchar_t kFallbackLogFolder[] = L"/tmp/Log/";
+inline constexpr uint32_t kSocketWaitSliceMs = 1000;
 #endif
+// kPathSep is the native separator; kOtherPathSep is the other system's,
+// which ToNativeSeparators turns into the native one.
+// kFallbackLogFolder: the log folder (with its closing separator) used when
+// the host executable's path cannot be read.
+// kSocketWaitSliceMs: the longest single socket wait of a caller that must
+// notice an abort. Where shutting the socket down wakes a wait at once
+// (Linux) the slice is only a backstop, long enough not to wake idle threads
+// several times a second; on Windows it bounds how late an abort is seen.
 
 // Windows paths separate their parts with backslashes only; Linux paths with
 // "/" and, for paths written the Windows way, also with backslashes.
@@ -31,6 +47,33 @@ inline constexpr bool IsPathSeparator(wchar_t c) {
   return c == L'/' || c == L'\\';
 #endif
 }
+
+// Every separator of the other system's kind replaced by the native one.
+inline std::wstring ToNativeSeparators(std::wstring path) {
+  for (wchar_t& c : path)
+    if (c == kOtherPathSep) c = kPathSep;
+  return path;
+}
+
+// ---- errors -----------------------------------------------------------------
+// How the socket and network calls below report a failure. A call whose only
+// outcome is success or failure returns an Error; a call with a result of its
+// own (a handle, a byte count, a ready flag) returns that, tells a failure by
+// its documented value, and fills the Error passed as its last argument: set
+// when it failed, cleared otherwise. The code is taken at the moment of the
+// failure, so nothing in between (another call, a log line) can change it.
+
+struct Error {
+  // The system's error code (errno, WSAGetLastError); 0: no failure.
+  uint32_t code = 0;
+  // The call failed only because it would have had to wait (nothing to read,
+  // no room to write, interrupted): try again once the socket is ready.
+  bool wouldBlock = false;
+
+  explicit operator bool() const { return code != 0; }
+  // The system's text for the code (also for 0); empty when it has none.
+  std::wstring Text() const;
+};
 
 // ---- threads and time -------------------------------------------------------
 
@@ -115,6 +158,27 @@ std::wstring FromFsPath(const std::filesystem::path& path);
 // leading "/" on Linux); other paths are relative to the library's folder.
 bool IsAbsolutePath(std::wstring_view path);
 
+// Roots of paths, as folder creation meets them. A lone separator is the root
+// of the file system on Linux: it exists and is never created. Windows has no
+// root without a drive: always false there.
+bool IsFileSystemRoot(std::wstring_view path);
+// For an absolute path of two characters (a drive on its own, "C:" on
+// Windows): whether the drive is there, i.e. its root folder has an entry.
+// Nothing for every other path, and always nothing on Linux, where such a
+// path is an ordinary name.
+std::optional<bool> BareDriveExists(const std::wstring& path);
+
+// ---- files ------------------------------------------------------------------
+
+// Opens a C stream by a wide path with fopen's modes; null with errno set on
+// failure. Windows opens by the wide name itself, Linux by the path's bytes
+// in the ANSI code page (see FsPath).
+std::FILE* OpenFile(const std::wstring& path, const char* mode);
+// fseek and ftell with 64-bit offsets on both systems (0 / the position on
+// success, non-zero / -1 on failure, as the C calls).
+int FileSeek64(std::FILE* file, int64_t offset, int origin);
+int64_t FileTell64(std::FILE* file);
+
 // ---- private-profile (ini) files --------------------------------------------
 // Same contracts as the Windows functions GetPrivateProfileIntW,
 // GetPrivateProfileStringW/A and GetPrivateProfileSectionNamesW. Windows calls
@@ -134,29 +198,47 @@ void* LoadSharedLibrary(const std::wstring& path);
 void* SharedLibrarySymbol(void* library, const char* name);
 void FreeSharedLibrary(void* library);
 
+// File names of the MySQL client library, in the order they are tried
+// (Windows: libmysql.dll, libmariadb.dll; Linux: MariaDB's, then MySQL's).
+std::vector<std::wstring> MySqlClientLibraryNames();
+// The socket argument of a MySQL connection for the configured pipe name
+// (mysql_real_connect's unix_socket). Windows: the named pipe, "pipename"
+// when none is configured. Linux: the name of a Unix socket, used for
+// "localhost", and nothing when none is configured (an invented name would
+// make such a host unreachable).
+std::optional<std::string> MySqlLocalConnectionArgument(const std::string& pipeName);
+
 // ---- TCP sockets (IPv4 client side) ----------------------------------------
+// Failures are reported as described under "errors" above.
 
 using SocketHandle = uint64_t;
 inline constexpr SocketHandle kInvalidSocket = ~uint64_t{0};
 
-// A non-blocking IPv4 TCP socket, or kInvalidSocket (see SocketLastError).
-SocketHandle SocketCreateTcp();
+// Starts the system's socket layer where it needs starting (Windows Sockets),
+// once for the life of the process. The calls below start it themselves; this
+// is for code that uses the system's sockets directly.
+void StartSockets();
+
+// A non-blocking IPv4 TCP socket, or kInvalidSocket.
+SocketHandle SocketCreateTcp(Error& error);
 // Starts a connection to `addressNetworkOrder`:`port`; 1 connected at once,
 // 0 in progress (wait for writability, then SocketConnectResult), -1 failed.
-int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port);
-// 0 when the connection started by SocketConnectStart succeeded, else the
-// error code of its failure.
-uint32_t SocketConnectResult(SocketHandle socket);
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port, Error& error);
+// The outcome of the connection started by SocketConnectStart: no error when
+// it succeeded.
+Error SocketConnectResult(SocketHandle socket);
 // Waits at most `timeoutMs` for the socket to become readable (`forWrite`
 // false) or writable; 1 ready, 0 time-out, -1 error. A failed connection
 // counts as ready.
-int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs);
-// Sends without blocking and without raising SIGPIPE; bytes sent, or -1 with
-// SocketWouldBlock() telling whether it was only full.
-int SocketSend(SocketHandle socket, const char* data, int length);
-// Receives without blocking; bytes read, 0 when the peer closed, -1 on error
-// (SocketWouldBlock() when nothing was there).
-int SocketReceive(SocketHandle socket, char* buffer, int size);
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs, Error& error);
+// Sends without blocking (Linux; Windows sends as the socket's mode says) and
+// without raising SIGPIPE; bytes sent, or -1 (error.wouldBlock when it was
+// only full).
+int SocketSend(SocketHandle socket, const char* data, int length, Error& error);
+// Receives without blocking (Linux; Windows as the socket's mode says); bytes
+// read, 0 when the peer closed, -1 on error (error.wouldBlock when nothing
+// was there).
+int SocketReceive(SocketHandle socket, char* buffer, int size, Error& error);
 // True when the peer has closed its end (a pending end of stream, found
 // without consuming anything).
 bool SocketPeerClosed(SocketHandle socket);
@@ -168,14 +250,11 @@ void SocketShutdown(SocketHandle socket);
 // the end of the stream; reading goes on.
 void SocketShutdownSend(SocketHandle socket);
 void SocketClose(SocketHandle socket);
-// The calling thread's last socket error code, and whether it means "would block".
-uint32_t SocketLastError();
-bool SocketWouldBlock();
-// The system's text for a socket error code (empty when it has none).
-std::wstring SocketErrorText(uint32_t code);
 // inet_addr: the address in network byte order, or 0xFFFFFFFF.
 uint32_t InetAddr(const std::string& text);
-// Thread-safe IPv4 name lookup: the first address, in network byte order.
+// Thread-safe IPv4 name lookup: the first address, in network byte order;
+// false when the name does not resolve (no error code: a name that is not
+// found is an answer, not a failure of the call).
 bool ResolveIPv4(const std::string& name, uint32_t& addressNetworkOrder);
 // Waits at most `timeoutMs` for the connection to be over in both directions
 // (reset or failed, or shut down on this side); the peer's end of stream alone

@@ -18,47 +18,83 @@ namespace larkway::platform {
 
 namespace {
 int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+// The calling thread's errno as an Error.
+Error LastError() {
+  const int code = errno;
+  return Error{static_cast<uint32_t>(code), code == EAGAIN || code == EWOULDBLOCK || code == EINTR};
+}
 }  // namespace
 
-SocketHandle SocketCreateTcp() {
+std::wstring Error::Text() const {
+  char buffer[256] = {};
+  const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof(buffer));
+  return AnsiToWideRaw(text ? text : "");
+}
+
+void StartSockets() {}
+
+SocketHandle SocketCreateTcp(Error& error) {
+  error = {};
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return kInvalidSocket;
+  if (fd < 0) {
+    error = LastError();
+    return kInvalidSocket;
+  }
   return static_cast<SocketHandle>(fd);
 }
 
-int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port) {
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port, Error& error) {
+  error = {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = addressNetworkOrder;
   if (::connect(Fd(socket), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return 1;
-  return errno == EINPROGRESS ? 0 : -1;
+  if (errno == EINPROGRESS) return 0;
+  error = LastError();
+  return -1;
 }
 
-uint32_t SocketConnectResult(SocketHandle socket) {
+Error SocketConnectResult(SocketHandle socket) {
   int err = 0;
   socklen_t len = sizeof(err);
-  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return static_cast<uint32_t>(errno);
-  return static_cast<uint32_t>(err);
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return LastError();
+  return Error{static_cast<uint32_t>(err)};
 }
 
-int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs, Error& error) {
+  error = {};
   pollfd p{};
   p.fd = Fd(socket);
   p.events = forWrite ? POLLOUT : POLLIN;
   int r = ::poll(&p, 1, static_cast<int>(timeoutMs));
-  if (r < 0) return errno == EINTR ? 0 : -1;
+  if (r < 0) {
+    if (errno == EINTR) return 0;
+    error = LastError();
+    return -1;
+  }
   return r == 0 ? 0 : 1;
 }
 
-int SocketSend(SocketHandle socket, const char* data, int length) {
+int SocketSend(SocketHandle socket, const char* data, int length, Error& error) {
+  error = {};
   ssize_t n = ::send(Fd(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
-  return n < 0 ? -1 : static_cast<int>(n);
+  if (n < 0) {
+    error = LastError();
+    return -1;
+  }
+  return static_cast<int>(n);
 }
 
-int SocketReceive(SocketHandle socket, char* buffer, int size) {
+int SocketReceive(SocketHandle socket, char* buffer, int size, Error& error) {
+  error = {};
   ssize_t n = ::recv(Fd(socket), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
-  return n < 0 ? -1 : static_cast<int>(n);
+  if (n < 0) {
+    error = LastError();
+    return -1;
+  }
+  return static_cast<int>(n);
 }
 
 bool SocketPeerClosed(SocketHandle socket) {
@@ -98,16 +134,6 @@ void SocketShutdown(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_RDWR); }
 void SocketShutdownSend(SocketHandle socket) { ::shutdown(Fd(socket), SHUT_WR); }
 
 void SocketClose(SocketHandle socket) { ::close(Fd(socket)); }
-
-uint32_t SocketLastError() { return static_cast<uint32_t>(errno); }
-
-bool SocketWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
-
-std::wstring SocketErrorText(uint32_t code) {
-  char buffer[256] = {};
-  const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof(buffer));
-  return AnsiToWideRaw(text ? text : "");
-}
 
 uint32_t InetAddr(const std::string& text) { return ::inet_addr(text.c_str()); }
 

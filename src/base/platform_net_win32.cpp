@@ -1,5 +1,5 @@
 // Windows implementation of the platform layer's TCP client calls (Windows
-// Sockets, started by the hosting process).
+// Sockets, started here when the hosting process has not started them).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <mstcpip.h>
@@ -25,37 +25,64 @@ void EnsureSocketsStarted() {
   }();
   (void)started;
 }
+
+// A Windows Sockets error code as an Error.
+Error ErrorOf(int code) {
+  return Error{static_cast<uint32_t>(code), code == WSAEWOULDBLOCK || code == WSAEINTR};
+}
+
+Error LastError() { return ErrorOf(::WSAGetLastError()); }
 }  // namespace
 
-SocketHandle SocketCreateTcp() {
+std::wstring Error::Text() const {
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (n == 0 || text == nullptr) return {};
+  std::wstring copy(text);
+  ::LocalFree(text);
+  return copy;
+}
+
+void StartSockets() { EnsureSocketsStarted(); }
+
+SocketHandle SocketCreateTcp(Error& error) {
+  error = {};
   EnsureSocketsStarted();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return kInvalidSocket;
+  if (s == INVALID_SOCKET) {
+    error = LastError();
+    return kInvalidSocket;
+  }
   u_long nonBlocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);
   return static_cast<SocketHandle>(s);
 }
 
-int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port) {
+int SocketConnectStart(SocketHandle socket, uint32_t addressNetworkOrder, uint16_t port, Error& error) {
+  error = {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = ::htons(port);
   addr.sin_addr.s_addr = addressNetworkOrder;
   if (::connect(Sock(socket), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != SOCKET_ERROR) return 1;
   int err = ::WSAGetLastError();
-  return (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) ? 0 : -1;
+  if (err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return 0;
+  error = ErrorOf(err);
+  return -1;
 }
 
-uint32_t SocketConnectResult(SocketHandle socket) {
+Error SocketConnectResult(SocketHandle socket) {
   int err = 0;
   int len = sizeof(err);
   if (::getsockopt(Sock(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-    return static_cast<uint32_t>(::WSAGetLastError());
-  if (err != 0) ::WSASetLastError(err);
-  return static_cast<uint32_t>(err);
+    return LastError();
+  return ErrorOf(err);
 }
 
-int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
+int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs, Error& error) {
+  error = {};
   fd_set set, failed;
   FD_ZERO(&set);
   FD_ZERO(&failed);
@@ -65,18 +92,31 @@ int SocketWait(SocketHandle socket, bool forWrite, uint32_t timeoutMs) {
   tv.tv_sec = static_cast<long>(timeoutMs / 1000);
   tv.tv_usec = static_cast<long>((timeoutMs % 1000) * 1000);
   int r = forWrite ? ::select(0, nullptr, &set, &failed, &tv) : ::select(0, &set, nullptr, &failed, &tv);
-  if (r == SOCKET_ERROR) return -1;
+  if (r == SOCKET_ERROR) {
+    error = LastError();
+    return -1;
+  }
   return r == 0 ? 0 : 1;
 }
 
-int SocketSend(SocketHandle socket, const char* data, int length) {
+int SocketSend(SocketHandle socket, const char* data, int length, Error& error) {
+  error = {};
   int n = ::send(Sock(socket), data, length, 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (n == SOCKET_ERROR) {
+    error = LastError();
+    return -1;
+  }
+  return n;
 }
 
-int SocketReceive(SocketHandle socket, char* buffer, int size) {
+int SocketReceive(SocketHandle socket, char* buffer, int size, Error& error) {
+  error = {};
   int n = ::recv(Sock(socket), buffer, size, 0);
-  return n == SOCKET_ERROR ? -1 : n;
+  if (n == SOCKET_ERROR) {
+    error = LastError();
+    return -1;
+  }
+  return n;
 }
 
 bool SocketPeerClosed(SocketHandle socket) {
@@ -124,24 +164,6 @@ void SocketShutdown(SocketHandle socket) { ::shutdown(Sock(socket), SD_BOTH); }
 void SocketShutdownSend(SocketHandle socket) { ::shutdown(Sock(socket), SD_SEND); }
 
 void SocketClose(SocketHandle socket) { ::closesocket(Sock(socket)); }
-
-uint32_t SocketLastError() { return static_cast<uint32_t>(::WSAGetLastError()); }
-
-bool SocketWouldBlock() {
-  int err = ::WSAGetLastError();
-  return err == WSAEWOULDBLOCK || err == WSAEINTR;
-}
-
-std::wstring SocketErrorText(uint32_t code) {
-  wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                             reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  if (n == 0 || text == nullptr) return {};
-  std::wstring copy(text);
-  ::LocalFree(text);
-  return copy;
-}
 
 uint32_t InetAddr(const std::string& text) { return ::inet_addr(text.c_str()); }
 

@@ -267,6 +267,20 @@ std::wstring FromFsPath(const std::filesystem::path& path) { return AnsiToWideRa
 
 bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && (path[0] == L'/' || path[0] == L'\\'); }
 
+bool IsFileSystemRoot(std::wstring_view path) { return path.size() == 1 && IsPathSeparator(path[0]); }
+
+std::optional<bool> BareDriveExists(const std::wstring&) { return std::nullopt; }
+
+// ---- files ------------------------------------------------------------------
+
+std::FILE* OpenFile(const std::wstring& path, const char* mode) { return std::fopen(FsPath(path).c_str(), mode); }
+
+int FileSeek64(std::FILE* file, int64_t offset, int origin) {
+  return ::fseeko(file, static_cast<off_t>(offset), origin);
+}
+
+int64_t FileTell64(std::FILE* file) { return static_cast<int64_t>(::ftello(file)); }
+
 // ---- private-profile files --------------------------------------------------
 
 uint32_t ProfileInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
@@ -292,6 +306,15 @@ uint32_t ProfileSectionNames(const std::wstring& file, wchar_t* buffer, uint32_t
 
 void* LoadSharedLibrary(const std::wstring& path) {
   return ::dlopen(FsPath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+std::vector<std::wstring> MySqlClientLibraryNames() {
+  return {L"libmariadb.so.3", L"libmysqlclient.so.21", L"libmysqlclient.so"};
+}
+
+std::optional<std::string> MySqlLocalConnectionArgument(const std::string& pipeName) {
+  if (pipeName.empty()) return std::nullopt;
+  return pipeName;
 }
 
 void* SharedLibrarySymbol(void* library, const char* name) {

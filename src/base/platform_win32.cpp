@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace larkway::platform {
 
@@ -192,6 +193,26 @@ std::wstring FromFsPath(const std::filesystem::path& path) { return path.wstring
 
 bool IsAbsolutePath(std::wstring_view path) { return path.find(L':') != std::wstring_view::npos; }
 
+bool IsFileSystemRoot(std::wstring_view) { return false; }
+
+std::optional<bool> BareDriveExists(const std::wstring& path) {
+  if (path.size() != 2) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(FsPath(path + L"\\"), ec);
+  return !ec && it != std::filesystem::directory_iterator();
+}
+
+// ---- files ------------------------------------------------------------------
+
+std::FILE* OpenFile(const std::wstring& path, const char* mode) {
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return ::_wfopen(path.c_str(), wideMode.c_str());
+}
+
+int FileSeek64(std::FILE* file, int64_t offset, int origin) { return ::_fseeki64(file, offset, origin); }
+
+int64_t FileTell64(std::FILE* file) { return ::_ftelli64(file); }
+
 // ---- private-profile files --------------------------------------------------
 
 uint32_t ProfileInt(const std::wstring& file, const std::wstring& section, const std::wstring& key,
@@ -223,6 +244,12 @@ void* SharedLibrarySymbol(void* library, const char* name) {
 
 void FreeSharedLibrary(void* library) {
   if (library) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+std::vector<std::wstring> MySqlClientLibraryNames() { return {L"libmysql.dll", L"libmariadb.dll"}; }
+
+std::optional<std::string> MySqlLocalConnectionArgument(const std::string& pipeName) {
+  return pipeName.empty() ? std::string("pipename") : pipeName;
 }
 
 void* HostExecutableSymbol(const char* name) {

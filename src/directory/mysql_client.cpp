@@ -57,13 +57,7 @@ bool BindAll(void* library, Api& api) {
 
 }  // namespace
 
-std::vector<std::wstring> DefaultLibraryNames() {
-#ifdef _WIN32
-  return {L"libmysql.dll", L"libmariadb.dll"};
-#else
-  return {L"libmariadb.so.3", L"libmysqlclient.so.21", L"libmysqlclient.so"};
-#endif
-}
+std::vector<std::wstring> DefaultLibraryNames() { return platform::MySqlClientLibraryNames(); }
 
 const Api* ClientApi() {
   Binding& b = State();

@@ -116,15 +116,9 @@ bool xMySQLDB::Connect(const std::string& host, uint32_t port, const std::string
   const std::string useHost = host_.empty() ? std::string("127.0.0.1") : host_;
   const std::string useUser = user_.empty() ? std::string("root") : user_;
   const std::string usePassword = password_.empty() ? FallbackSecret(L"DBPWD") : password_;
-#ifdef _WIN32
-  const std::string usePipe = pipeName_.empty() ? std::string("pipename") : pipeName_;
-  const char* socketArg = usePipe.c_str();
-#else
-  // On Linux the argument names a Unix socket, used for "localhost": an
-  // invented name would make such a host unreachable.
-  const char* socketArg = pipeName_.empty() ? nullptr : pipeName_.c_str();
-#endif
-  if (api_->real_connect(handle_, useHost.c_str(), useUser.c_str(), usePassword.c_str(), nullptr, port_, socketArg,
+  const std::optional<std::string> socketArg = platform::MySqlLocalConnectionArgument(pipeName_);
+  if (api_->real_connect(handle_, useHost.c_str(), useUser.c_str(), usePassword.c_str(), nullptr, port_,
+                         socketArg ? socketArg->c_str() : nullptr,
                          mysqlc::kClientMultiResults) == nullptr) {
     // The handle stays: statements on it fail with "has gone away", which
     // makes them try to reconnect.

@@ -12,14 +12,8 @@
 namespace larkway {
 
 namespace {
-// Longest single wait, so that Abort is seen within this time. Where shutting
-// the socket down wakes a wait at once (POSIX), the slice is only a backstop
-// and can be long enough not to wake idle threads several times a second.
-#ifdef _WIN32
-constexpr int64_t kWaitSliceMs = 250;
-#else
-constexpr int64_t kWaitSliceMs = 1000;
-#endif
+// Longest single wait, so that Abort is seen within this time.
+constexpr int64_t kWaitSliceMs = platform::kSocketWaitSliceMs;
 
 // How often a wait for a name look-up asks whether to give up.
 constexpr auto kLookupSlice = std::chrono::milliseconds(20);
@@ -59,21 +53,13 @@ void xClientSocket::RecordText(std::wstring text, uint32_t code) {
   lastErrorCode_ = code;
 }
 
-void xClientSocket::RecordError(uint32_t code) { RecordText(platform::SocketErrorText(code), code); }
+void xClientSocket::RecordError(const platform::Error& error) { RecordText(error.Text(), error.code); }
 
 void xClientSocket::RecordAborted() { RecordText(L"The connection was aborted.", 0); }
 
 void xClientSocket::ClearError() {
   std::lock_guard<std::mutex> guard(errorMutex_);
   lastErrorText_.clear();
-}
-
-std::wstring xClientSocket::FormatLastError() {
-  const uint32_t code = platform::SocketLastError();
-  std::wstring text = platform::SocketErrorText(code);
-  std::lock_guard<std::mutex> guard(errorMutex_);
-  lastErrorCode_ = code;
-  return text;
 }
 
 std::wstring xClientSocket::GetLastErrorText() {
@@ -127,7 +113,8 @@ int64_t xClientSocket::UnacknowledgedBytes() {
   return h == platform::kInvalidSocket ? -1 : platform::SocketUnacknowledgedBytes(h);
 }
 
-xClientSocket::WaitResult xClientSocket::Wait(bool forWrite, int64_t limitMs) {
+xClientSocket::WaitResult xClientSocket::Wait(bool forWrite, int64_t limitMs, platform::Error& error) {
+  error = {};
   const int64_t start = SteadyMs();
   for (;;) {
     if (aborted_) return WaitResult::kAborted;
@@ -137,7 +124,7 @@ xClientSocket::WaitResult xClientSocket::Wait(bool forWrite, int64_t limitMs) {
       if (left <= 0) return WaitResult::kTimedOut;
       if (left < slice) slice = left;
     }
-    const int r = platform::SocketWait(handle_.load(), forWrite, static_cast<uint32_t>(slice));
+    const int r = platform::SocketWait(handle_.load(), forWrite, static_cast<uint32_t>(slice), error);
     if (r > 0) return aborted_ ? WaitResult::kAborted : WaitResult::kReady;
     if (r < 0) return WaitResult::kFailed;
   }
@@ -209,9 +196,10 @@ int xClientSocket::LookUpName(const std::string& name, uint32_t& addressNetworkO
 
 int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port, const std::function<bool()>& giveUp) {
   Close();
-  const platform::SocketHandle h = platform::SocketCreateTcp();
+  platform::Error error;
+  const platform::SocketHandle h = platform::SocketCreateTcp(error);
   if (h == platform::kInvalidSocket) {
-    RecordError(platform::SocketLastError());
+    RecordError(error);
     return 0;
   }
   handle_ = h;
@@ -233,15 +221,15 @@ int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port, const st
   }
   const uint32_t address = platform::InetAddr(ToAnsi(dotted));
 
-  int started = platform::SocketConnectStart(h, address, static_cast<uint16_t>(port & 0xFFFF));
+  int started = platform::SocketConnectStart(h, address, static_cast<uint16_t>(port & 0xFFFF), error);
   if (started == 0) {
-    switch (Wait(true, -1)) {
+    switch (Wait(true, -1, error)) {
       case WaitResult::kReady: {
-        const uint32_t code = platform::SocketConnectResult(h);
-        if (code == 0) {
+        const platform::Error outcome = platform::SocketConnectResult(h);
+        if (!outcome) {
           started = 1;
         } else {
-          RecordError(code);
+          RecordError(outcome);
           started = -2;
         }
         break;
@@ -259,7 +247,7 @@ int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port, const st
     connected_ = 1;
     return 1;
   }
-  if (started == -1) RecordError(platform::SocketLastError());
+  if (started == -1) RecordError(error);
   Close();
   return 0;
 }
@@ -273,25 +261,26 @@ int32_t xClientSocket::SendAll(const char* data, int32_t length) {
       RecordAborted();
       break;
     }
-    const int n = platform::SocketSend(handle_.load(), data + total, length - total);
+    platform::Error error;
+    const int n = platform::SocketSend(handle_.load(), data + total, length - total, error);
     if (n > 0) {
       total += n;
       continue;
     }
-    if (n < 0 && platform::SocketWouldBlock()) {
-      const WaitResult w = Wait(true, -1);
+    if (n < 0 && error.wouldBlock) {
+      const WaitResult w = Wait(true, -1, error);
       if (w == WaitResult::kReady) continue;
       if (w == WaitResult::kAborted)
         RecordAborted();
       else
-        RecordError(platform::SocketLastError());
+        RecordError(error);
       break;
     }
     // A send cut short by Abort (which shuts the socket down) is an abort.
     if (aborted_)
       RecordAborted();
     else
-      RecordError(platform::SocketLastError());
+      RecordError(error);
     break;
   }
   return total;
@@ -301,7 +290,8 @@ int32_t xClientSocket::Receive(char* buffer, uint32_t size, bool& timedOut) {
   const int32_t limit = receiveTimeoutMs_.load();
   if (limit > 0) timedOut = false;
   for (;;) {
-    const WaitResult w = Wait(false, limit > 0 ? limit : -1);
+    platform::Error error;
+    const WaitResult w = Wait(false, limit > 0 ? limit : -1, error);
     if (w == WaitResult::kTimedOut) {
       timedOut = true;
       return 0;
@@ -311,18 +301,19 @@ int32_t xClientSocket::Receive(char* buffer, uint32_t size, bool& timedOut) {
       return -1;
     }
     if (w == WaitResult::kFailed) {
-      RecordError(platform::SocketLastError());
+      RecordError(error);
       return 0;
     }
     ClearError();
-    const int n = platform::SocketReceive(handle_.load(), buffer, static_cast<int>(size));
+    const int n = platform::SocketReceive(handle_.load(), buffer, static_cast<int>(size), error);
     if (n > 0) return n;
-    if (n < 0 && platform::SocketWouldBlock()) continue;  // woken without data
+    if (n < 0 && error.wouldBlock) continue;  // woken without data
     if (aborted_) {  // the end of the stream came from Abort's shutdown
       RecordAborted();
       return -1;
     }
-    RecordError(n == 0 ? 0 : platform::SocketLastError());
+    // An end of stream is recorded with code 0 and the system's text for it.
+    RecordError(n == 0 ? platform::Error{} : error);
     return n;
   }
 }

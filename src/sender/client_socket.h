@@ -56,9 +56,6 @@ class xClientSocket : public xObject {
 
   std::wstring GetLastErrorText();
   uint32_t LastErrorCode();
-  // The system's text for the calling thread's current socket error; also
-  // records the code.
-  std::wstring FormatLastError();
 
   // Dotted text of the first IPv4 address of a host name; empty when it does
   // not resolve.
@@ -93,9 +90,10 @@ class xClientSocket : public xObject {
  private:
   enum class WaitResult { kReady, kTimedOut, kFailed, kAborted };
   // Waits for readiness in short slices so that Abort is noticed; `limitMs`
-  // negative means no limit.
-  WaitResult Wait(bool forWrite, int64_t limitMs);
-  void RecordError(uint32_t code);
+  // negative means no limit. `error` tells why when the result is kFailed.
+  WaitResult Wait(bool forWrite, int64_t limitMs, platform::Error& error);
+  // Records the system's text and code of a failure (see platform::Error).
+  void RecordError(const platform::Error& error);
   void RecordText(std::wstring text, uint32_t code);
   void RecordAborted();
   void ClearError();

@@ -1,11 +1,16 @@
 // The few operating-system services the tools need beyond the library's own
-// platform layer: terminals, environment, stop requests and sockets for the
-// sink. os_posix.cpp and os_win32.cpp implement them.
+// platform layer (base/platform.h, which they use for everything it offers:
+// sockets, their errors, paths, code page): terminals, environment, stop
+// requests, and the server side of TCP for the sink. os_posix.cpp and
+// os_win32.cpp implement what differs per system, os.cpp what is built on the
+// platform layer alone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/platform.h"
 
 namespace larkway::tools {
 
@@ -28,31 +33,27 @@ bool StopRequested();
 // Returns how many toggles arrived since the last call.
 int TakeToggleRequests();
 
-// Starts the system's socket layer where it needs starting (Windows Sockets:
-// the host process starts it, the library never does).
-void StartNetworking();
-
-// ---- a small TCP server for the sink ----------------------------------------
-
-using Socket = uint64_t;
-inline constexpr Socket kNoSocket = ~uint64_t{0};
+// ---- the server side of TCP, for the sink -----------------------------------
+// Sockets are the platform layer's; receive and close them with its calls
+// (platform::SocketReceive, platform::SocketClose).
 
 // A listening IPv4 socket on `address`:`port` (port 0: any free port); the port
-// actually bound is stored in `boundPort`. kNoSocket and `error` on failure.
-Socket ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error);
-// Accepts one pending connection; kNoSocket when there is none or on error.
-Socket AcceptTcp(Socket listener, std::string& peer);
+// actually bound is stored in `boundPort`. platform::kInvalidSocket and
+// `error` on failure.
+platform::SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
+                                 std::string& error);
+// Accepts one pending connection; platform::kInvalidSocket when there is none
+// or on error.
+platform::SocketHandle AcceptTcp(platform::SocketHandle listener, std::string& peer);
 // Waits up to `timeoutMs` until one of the sockets is readable; `readable`
 // gets one flag per socket. Sockets with watch[i] false are not waited for.
-void WaitReadable(const std::vector<Socket>& sockets, const std::vector<bool>& watch, std::vector<bool>& readable,
-                  int timeoutMs);
-// Bytes read, 0 when the peer closed, -1 on error.
-int ReceiveTcp(Socket socket, char* buffer, int size);
-// Sends all bytes (blocking); false when the connection failed.
-bool SendTcp(Socket socket, const char* data, int size);
+void WaitReadable(const std::vector<platform::SocketHandle>& sockets, const std::vector<bool>& watch,
+                  std::vector<bool>& readable, int timeoutMs);
+// Sends all bytes, waiting as long as the peer takes to make room; false
+// when the connection failed.
+bool SendTcp(platform::SocketHandle socket, const char* data, int size);
 // Sets the socket's receive buffer size (small buffers make back-pressure
 // visible sooner).
-void SetReceiveBuffer(Socket socket, int bytes);
-void CloseTcp(Socket socket);
+void SetReceiveBuffer(platform::SocketHandle socket, int bytes);
 
 }  // namespace larkway::tools

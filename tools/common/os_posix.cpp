@@ -46,47 +46,46 @@ bool StopRequested() { return g_stop.load(); }
 
 int TakeToggleRequests() { return g_toggles.exchange(0); }
 
-void StartNetworking() {}
-
-Socket ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error) {
+platform::SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
+                                 std::string& error) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
     error = "not an IPv4 address: " + address;
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::strerror(errno);
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
     error = std::strerror(errno);
     ::close(fd);
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   socklen_t len = sizeof(addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   boundPort = ntohs(addr.sin_port);
-  return static_cast<Socket>(fd);
+  return static_cast<platform::SocketHandle>(fd);
 }
 
-Socket AcceptTcp(Socket listener, std::string& peer) {
+platform::SocketHandle AcceptTcp(platform::SocketHandle listener, std::string& peer) {
   sockaddr_in addr{};
   socklen_t len = sizeof(addr);
   int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
-  if (fd < 0) return kNoSocket;
+  if (fd < 0) return platform::kInvalidSocket;
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
   peer = std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-  return static_cast<Socket>(fd);
+  return static_cast<platform::SocketHandle>(fd);
 }
 
-void WaitReadable(const std::vector<Socket>& sockets, const std::vector<bool>& watch, std::vector<bool>& readable,
-                  int timeoutMs) {
+void WaitReadable(const std::vector<platform::SocketHandle>& sockets, const std::vector<bool>& watch,
+                  std::vector<bool>& readable, int timeoutMs) {
   std::vector<pollfd> fds(sockets.size());
   for (size_t i = 0; i < sockets.size(); ++i)
     fds[i] = pollfd{watch[i] ? static_cast<int>(sockets[i]) : -1, POLLIN, 0};
@@ -95,29 +94,8 @@ void WaitReadable(const std::vector<Socket>& sockets, const std::vector<bool>& w
   for (size_t i = 0; i < sockets.size(); ++i) readable[i] = watch[i] && fds[i].revents != 0;
 }
 
-int ReceiveTcp(Socket socket, char* buffer, int size) {
-  for (;;) {
-    ssize_t n = ::recv(static_cast<int>(socket), buffer, static_cast<size_t>(size), 0);
-    if (n < 0 && errno == EINTR) continue;
-    return static_cast<int>(n);
-  }
-}
-
-bool SendTcp(Socket socket, const char* data, int size) {
-  int total = 0;
-  while (total < size) {
-    ssize_t n = ::send(static_cast<int>(socket), data + total, static_cast<size_t>(size - total), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    total += static_cast<int>(n);
-  }
-  return true;
-}
-
-void SetReceiveBuffer(Socket socket, int bytes) {
+void SetReceiveBuffer(platform::SocketHandle socket, int bytes) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
-
-void CloseTcp(Socket socket) { ::close(static_cast<int>(socket)); }
 
 }  // namespace larkway::tools

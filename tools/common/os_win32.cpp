@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "os.h"
 
@@ -36,51 +35,44 @@ bool StopRequested() { return g_stop.load(); }
 
 int TakeToggleRequests() { return 0; }
 
-void StartNetworking() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
-Socket ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error) {
-  StartNetworking();
+platform::SocketHandle ListenTcp(const std::string& address, uint16_t port, uint16_t& boundPort,
+                                 std::string& error) {
+  platform::StartSockets();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = ::htons(port);
   addr.sin_addr.s_addr = ::inet_addr(address.c_str());
   if (addr.sin_addr.s_addr == INADDR_NONE && address != "255.255.255.255") {
     error = "not an IPv4 address: " + address;
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
     error = ErrorText(::WSAGetLastError());
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(s, 64) != 0) {
     error = ErrorText(::WSAGetLastError());
     ::closesocket(s);
-    return kNoSocket;
+    return platform::kInvalidSocket;
   }
   int len = sizeof(addr);
   ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
   boundPort = ::ntohs(addr.sin_port);
-  return static_cast<Socket>(s);
+  return static_cast<platform::SocketHandle>(s);
 }
 
-Socket AcceptTcp(Socket listener, std::string& peer) {
+platform::SocketHandle AcceptTcp(platform::SocketHandle listener, std::string& peer) {
   sockaddr_in addr{};
   int len = sizeof(addr);
   SOCKET s = ::accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&addr), &len);
-  if (s == INVALID_SOCKET) return kNoSocket;
+  if (s == INVALID_SOCKET) return platform::kInvalidSocket;
   peer = std::string(::inet_ntoa(addr.sin_addr)) + ":" + std::to_string(::ntohs(addr.sin_port));
-  return static_cast<Socket>(s);
+  return static_cast<platform::SocketHandle>(s);
 }
 
-void WaitReadable(const std::vector<Socket>& sockets, const std::vector<bool>& watch, std::vector<bool>& readable,
-                  int timeoutMs) {
+void WaitReadable(const std::vector<platform::SocketHandle>& sockets, const std::vector<bool>& watch,
+                  std::vector<bool>& readable, int timeoutMs) {
   readable.assign(sockets.size(), false);
   fd_set set;
   FD_ZERO(&set);
@@ -100,26 +92,9 @@ void WaitReadable(const std::vector<Socket>& sockets, const std::vector<bool>& w
     readable[i] = watch[i] && FD_ISSET(static_cast<SOCKET>(sockets[i]), &set) != 0;
 }
 
-int ReceiveTcp(Socket socket, char* buffer, int size) {
-  int n = ::recv(static_cast<SOCKET>(socket), buffer, size, 0);
-  return n == SOCKET_ERROR ? -1 : n;
-}
-
-bool SendTcp(Socket socket, const char* data, int size) {
-  int total = 0;
-  while (total < size) {
-    int n = ::send(static_cast<SOCKET>(socket), data + total, size - total, 0);
-    if (n <= 0) return false;
-    total += n;
-  }
-  return true;
-}
-
-void SetReceiveBuffer(Socket socket, int bytes) {
+void SetReceiveBuffer(platform::SocketHandle socket, int bytes) {
   ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
                sizeof(bytes));
 }
-
-void CloseTcp(Socket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 }  // namespace larkway::tools

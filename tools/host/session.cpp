@@ -86,7 +86,7 @@ std::string LibrarySession::NewLogText() {
 }
 
 bool LibrarySession::Start() {
-  StartNetworking();
+  platform::StartSockets();
   if (!options_.logDir.empty()) SetEnvironment("LARKWAY_LOG_DIR", options_.logDir);
 
   libraryPath_ = options_.library.empty() ? ExecutableFolder() / LibraryFileName()

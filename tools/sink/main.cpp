@@ -42,7 +42,7 @@ struct Options {
 };
 
 struct Connection {
-  Socket socket = kNoSocket;
+  platform::SocketHandle socket = platform::kInvalidSocket;
   int id = 0;
   std::string peer;
   std::string pending;  // bytes after the last end flag
@@ -55,11 +55,10 @@ class Sink {
   explicit Sink(Options options) : o_(std::move(options)), endFlag_(Unescape(o_.endFlag)) {}
 
   int Run() {
-    StartNetworking();
     std::string error;
     uint16_t port = 0;
     listener_ = ListenTcp(o_.bind, static_cast<uint16_t>(o_.port), port, error);
-    if (listener_ == kNoSocket) {
+    if (listener_ == platform::kInvalidSocket) {
       std::fprintf(stderr, "larkway-sink: cannot listen on %s:%d: %s\n", o_.bind.c_str(), o_.port, error.c_str());
       return 1;
     }
@@ -97,7 +96,7 @@ class Sink {
       if (o_.exitWhenClosed && nextId_ > 1 && connections_.empty()) break;
       UpdateReading(now);
 
-      std::vector<Socket> sockets{listener_};
+      std::vector<platform::SocketHandle> sockets{listener_};
       std::vector<bool> watch{true};
       for (const Connection& c : connections_) {
         sockets.push_back(c.socket);
@@ -121,7 +120,7 @@ class Sink {
     if (o_.count) PrintCounts(true);
     for (Connection& c : connections_) Close(c, "sink stopping");
     RemoveClosed();
-    CloseTcp(listener_);
+    platform::SocketClose(listener_);
     const double elapsed = Seconds(Clock::now() - start_);
     std::fprintf(stderr, "larkway-sink: %d connection(s), %llu command(s), %llu byte(s) in %.1f s\n", nextId_ - 1,
                  static_cast<unsigned long long>(totalCommands_), static_cast<unsigned long long>(totalBytes_),
@@ -159,7 +158,7 @@ class Sink {
   void Accept() {
     Connection c;
     c.socket = AcceptTcp(listener_, c.peer);
-    if (c.socket == kNoSocket) return;
+    if (c.socket == platform::kInvalidSocket) return;
     if (o_.receiveBuffer > 0) SetReceiveBuffer(c.socket, o_.receiveBuffer);
     c.id = nextId_++;
     std::fprintf(stderr, "larkway-sink: connection %d from %s\n", c.id, c.peer.c_str());
@@ -168,7 +167,9 @@ class Sink {
 
   void Read(Connection& c) {
     char buffer[65536];
-    const int n = ReceiveTcp(c.socket, buffer, sizeof(buffer));
+    platform::Error error;
+    const int n = platform::SocketReceive(c.socket, buffer, sizeof(buffer), error);
+    if (n < 0 && error.wouldBlock) return;  // nothing after all; read at the next wake
     if (n <= 0) {
       Close(c, n == 0 ? "closed by the peer" : "receive failed");
       return;
@@ -242,9 +243,9 @@ class Sink {
   }
 
   void Close(Connection& c, const char* why) {
-    if (c.socket == kNoSocket) return;
-    CloseTcp(c.socket);
-    c.socket = kNoSocket;
+    if (c.socket == platform::kInvalidSocket) return;
+    platform::SocketClose(c.socket);
+    c.socket = platform::kInvalidSocket;
     std::string rest;
     if (!c.pending.empty()) rest = ", " + std::to_string(c.pending.size()) + " byte(s) after the last end flag";
     std::fprintf(stderr, "larkway-sink: connection %d %s (%llu command(s), %llu byte(s)%s)\n", c.id, why,
@@ -253,12 +254,12 @@ class Sink {
   }
 
   void RemoveClosed() {
-    std::erase_if(connections_, [](const Connection& c) { return c.socket == kNoSocket; });
+    std::erase_if(connections_, [](const Connection& c) { return c.socket == platform::kInvalidSocket; });
   }
 
   Options o_;
   std::string endFlag_;
-  Socket listener_ = kNoSocket;
+  platform::SocketHandle listener_ = platform::kInvalidSocket;
   std::vector<Connection> connections_;
   std::ofstream save_;
   std::ofstream lines_;
