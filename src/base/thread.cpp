@@ -179,7 +179,6 @@ uint64_t xThread::Start() {
     finished_.Set();
     throw;
   }
-  if (selfDelete_ != 0) thread_.detach();
   return tick;
 }
 
@@ -249,19 +248,10 @@ void xThread::ThreadRoutine(xThread* self) {
     xAutoLock guard(self->lock_);
     self->stop_ = true;
   }
-  self->OnExecuteDone();
   // Everything that reads the object happens before the finished event: an
   // owner may delete the object as soon as it sees the event.
-  self->OnFinished();
-  const bool deleteSelf = self->KeepAfterExit() == 0 && self->selfDelete_ != 0;
   self->handleValid_ = false;
   self->threadId_ = 0;
-  if (deleteSelf) {
-    self->finished_.Set();
-    delete self;
-    LibraryThreadEnded();
-    return;
-  }
   self->finished_.Set();
   LibraryThreadEnded();
 }

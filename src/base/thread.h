@@ -118,23 +118,15 @@ class xThread : public xObject {
   uint64_t LivenessTick();
   void SetLivenessTick(uint64_t tick);
   bool IsFinished() { return finished_.IsSet(); }
-  xCriticalSection& Lock() { return lock_; }
 
   void SetRoutine(Routine routine, uint64_t argument) {
     routine_ = routine;
     routineArgument_ = argument;
   }
-  void SetSelfDelete(bool selfDelete) { selfDelete_ = selfDelete ? 1u : 0u; }
-
-  // Called by a supervisor that forced the thread out of what blocked it.
-  virtual void OnKilled() {}
 
  protected:
   // The thread body. The base calls the routine when one is set.
   virtual uint32_t Execute();
-  virtual void OnExecuteDone() {}
-  virtual void OnFinished() {}
-  virtual uint32_t KeepAfterExit() { return 0; }
 
  private:
   static void ThreadRoutine(xThread* self);
@@ -148,7 +140,6 @@ class xThread : public xObject {
   Routine routine_ = nullptr;
   uint64_t routineArgument_ = 0;
   uint64_t livenessTick_ = 0;
-  uint32_t selfDelete_ = 0;
 };
 
 // ---- process-wide objects -----------------------------------------------------

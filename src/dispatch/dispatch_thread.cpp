@@ -81,7 +81,6 @@ void xDispatchThread::CheckLiveness(UpstreamSender& sender) {
   // returns; the run then ends that connection the normal way and reconnects,
   // keeping its queue, its plug-in and any batch it could not write.
   sender.AbortConnection();
-  sender.OnKilled();
   sender.SetLivenessTick(now);
 }
 
