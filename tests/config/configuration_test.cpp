@@ -63,7 +63,7 @@ class LogTail {
  public:
   LogTail() {
     xFileLog& log = xFileLog::Instance();
-    if (!log.IsOpen()) log.Open(W(LogDir()), L"test_dispatch.txt");
+    if (!log.IsOpen()) log.Open(W(LogDir()), L"test_config.txt");
     start_ = ReadAll(platform::FsPath(log.FilePath())).size();
   }
   std::string Since() const {
