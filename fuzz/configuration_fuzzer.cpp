@@ -20,6 +20,7 @@
 #include "config/configuration.h"
 #include "format/status_command.h"
 #include "fuzz_support.h"
+#include "sender/command_builder.h"
 #include "config/subscription_lists.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // The seven functions the host calls.
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,11 +31,11 @@ namespace {
 //   sequentially consistent), so the library is stopped and deleted only
 //   when no call can use its queue.
 struct LibraryState {
-  std::mutex lifecycle;
+  Mutex lifecycle;
   std::atomic<RunningLibrary*> library{nullptr};
   std::atomic<uint32_t> phase{0};
   std::atomic<uint32_t> callsInFlight[2] = {0, 0};
-  uint64_t startTick = 0;  // guarded by lifecycle
+  uint64_t startTick LARKWAY_GUARDED_BY(lifecycle) = 0;
 };
 
 // How long the stop lets the console writer catch up with standard output.
@@ -83,7 +82,7 @@ using namespace larkway;
 
 LARKWAY_API uint64_t LARKWAY_Initialize(void) {
   LibraryState& state = State();
-  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
+  MutexLock lifecycle(state.lifecycle);
   ConsoleReopen();
   xFileLog& log = xFileLog::Instance();
   log.Open(L"", L"liblarkway_raveder.txt");
@@ -101,7 +100,7 @@ LARKWAY_API uint64_t LARKWAY_Initialize(void) {
 
 LARKWAY_API void LARKWAY_UnInitialize(void) {
   LibraryState& state = State();
-  std::lock_guard<std::mutex> lifecycle(state.lifecycle);
+  MutexLock lifecycle(state.lifecycle);
   xFileLog& log = xFileLog::Instance();
   log.Write("Enter LARKWAY_UnInitialize.");
   // The library is unpublished first; it is stopped and deleted only after

@@ -37,7 +37,7 @@ uint64_t RunningLibrary::Start() {
 }
 
 void RunningLibrary::OnSendersStarted(bool started) {
-  std::lock_guard<std::mutex> guard(subscriptionMutex_);
+  MutexLock guard(subscriptionMutex_);
   // Not started at all when the stop came during the reading.
   if (!started || stopping_ || subscribeJT808_.load() != 1) return;
   xFileLog::Instance().Write("JT subscribtion started\n");
@@ -46,7 +46,7 @@ void RunningLibrary::OnSendersStarted(bool started) {
 }
 
 void RunningLibrary::StopSubscription() {
-  std::lock_guard<std::mutex> guard(subscriptionMutex_);
+  MutexLock guard(subscriptionMutex_);
   stopping_ = true;
   // A subscription that was started is stopped, also when SubscribeJT808 was
   // switched off meanwhile: its threads must not outlive the library.

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "api/queue_sink.h"
 #include "directory/connection_pool.h"
@@ -70,8 +69,8 @@ class RunningLibrary {
 
   // The dispatcher's thread, once: starts the subscription when the senders
   // were started with SubscribeJT808 = 1 and no stop has come.
-  void OnSendersStarted(bool started);
-  void StopSubscription();
+  void OnSendersStarted(bool started) LARKWAY_EXCLUDES(subscriptionMutex_);
+  void StopSubscription() LARKWAY_EXCLUDES(subscriptionMutex_);
 
   xRedisDll redisLibrary_;
   xMySQLConnectionPool databasePool_;
@@ -85,9 +84,9 @@ class RunningLibrary {
   CRedisSubscribeChannel subscription_{NotificationRoad{&sink_, &subscribeJT808_}};
   xDispatchThread dispatcher_{queue_, subscribeJT808_, &names_};
 
-  std::mutex subscriptionMutex_;
-  bool subscriptionStarted_ = false;  // guarded by subscriptionMutex_
-  bool stopping_ = false;             // guarded by subscriptionMutex_
+  Mutex subscriptionMutex_;
+  bool subscriptionStarted_ LARKWAY_GUARDED_BY(subscriptionMutex_) = false;
+  bool stopping_ LARKWAY_GUARDED_BY(subscriptionMutex_) = false;
   bool stopped_ = false;              // owner's thread only
 };
 

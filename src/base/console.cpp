@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <mutex>
 #include <thread>
 
 #include "base/date_time.h"
@@ -23,6 +21,11 @@ constexpr uint32_t kWriteSliceMs = 200;
 // How long a stop waits for a writer that is blocked in the system.
 constexpr uint32_t kAbandonMs = 500;
 
+// Threads: every thread writes; the library's start and stop (and tests)
+// flush, shut down and reopen; one writer thread, started on demand, empties
+// the buffer into standard output. mutex_ guards the buffer and every state
+// flag (stopping_ mirrors stop_ for the writer in the middle of a write);
+// the writer lets it go while it writes and while it logs.
 class ConsoleOutput {
  public:
   ConsoleOutput() = default;
@@ -36,32 +39,40 @@ class ConsoleOutput {
 
   void Write(std::string_view bytes) {
     if (bytes.empty()) return;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     // Nothing ahead of it: written now when standard output takes it at once.
     if (!writing_ && pending_.empty() && platform::ConsoleTryWrite(bytes)) return;
     if (closed_ || pending_.size() + bytes.size() > kConsoleBufferBytes || !EnsureWriter()) {
       ++dropped_;
-      if (episodeDrops_++ == 0) wake_.notify_one();
+      if (episodeDrops_++ == 0) wake_.NotifyOne();
       return;
     }
     pending_.append(bytes);
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 
   bool Flush(uint32_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return pending_.empty() && !writing_; });
+    MutexLock lock(mutex_);
+    return WaitIdle(lock, ms);
   }
 
   void Shutdown(uint32_t drainMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    idle_.wait_for(lock, std::chrono::milliseconds(drainMs), [this] { return pending_.empty() && !writing_; });
+    MutexLock lock(mutex_);
+    WaitIdle(lock, drainMs);
     closed_ = true;
     stop_ = true;
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (!running_) return;
-    if (!idle_.wait_for(lock, std::chrono::milliseconds(kAbandonMs), [this] { return !running_; })) {
+    const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(kAbandonMs);
+    bool ended = true;
+    while (running_) {
+      if (!idle_.WaitUntil(lock, deadline)) {
+        ended = !running_;
+        break;
+      }
+    }
+    if (!ended) {
       // Blocked in a write that does not return (a paused console window):
       // left behind, and its code must stay loaded.
       thread_.detach();
@@ -70,25 +81,34 @@ class ConsoleOutput {
       return;
     }
     std::thread finished = std::move(thread_);
-    lock.unlock();
+    lock.Unlock();
     if (finished.joinable()) finished.join();
   }
 
   void Reopen() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     closed_ = false;
     // A writer left behind that comes back serves the buffer again.
     if (!abandoned_) stop_ = stopping_ = false;
   }
 
   uint64_t Dropped() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return dropped_;
   }
 
  private:
-  // Called with the mutex held.
-  bool EnsureWriter() {
+  // Waits on idle_ until the buffer is empty and the writer holds nothing,
+  // at most `ms`; true when it is so.
+  bool WaitIdle(MutexLock& lock, uint32_t ms) LARKWAY_REQUIRES(mutex_) {
+    const auto deadline = CondVar::Clock::now() + std::chrono::milliseconds(ms);
+    while (!(pending_.empty() && !writing_)) {
+      if (!idle_.WaitUntil(lock, deadline)) return pending_.empty() && !writing_;
+    }
+    return true;
+  }
+
+  bool EnsureWriter() LARKWAY_REQUIRES(mutex_) {
     if (running_) return true;
     if (thread_.joinable()) thread_.join();  // ended on an earlier stop
     LibraryThreadStarted();
@@ -105,16 +125,16 @@ class ConsoleOutput {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !pending_.empty() || (episodeDrops_ > 0 && !episodeReported_); });
+      while (!(stop_ || !pending_.empty() || (episodeDrops_ > 0 && !episodeReported_))) wake_.Wait(lock);
       if (episodeDrops_ > 0 && !episodeReported_) {
         episodeReported_ = true;
-        lock.unlock();
+        lock.Unlock();
         xFileLog::Instance().Write(
             "Standard output does not take console lines; they are dropped until it does "
             "(the log file keeps every line).");
-        lock.lock();
+        lock.Lock();
         continue;
       }
       if (pending_.empty()) {
@@ -124,14 +144,14 @@ class ConsoleOutput {
       std::string chunk;
       chunk.swap(pending_);
       writing_ = true;
-      lock.unlock();
+      lock.Unlock();
       size_t done = 0;
       while (done < chunk.size()) {
         const size_t n = platform::ConsoleWriteSome(std::string_view(chunk).substr(done), kWriteSliceMs);
         done += n;
         if (n == 0 && stopping_.load(std::memory_order_relaxed)) break;
       }
-      lock.lock();
+      lock.Lock();
       writing_ = false;
       if (done < chunk.size()) {
         // Left unwritten at the stop: counted as the lines they hold.
@@ -139,40 +159,40 @@ class ConsoleOutput {
         dropped_ += static_cast<uint64_t>(std::max<std::ptrdiff_t>(lines, 1));
       }
       if (pending_.empty()) {
-        idle_.notify_all();
+        idle_.NotifyAll();
         if (episodeDrops_ > 0 && episodeReported_) {
           const uint64_t lost = episodeDrops_;
           episodeDrops_ = 0;
           episodeReported_ = false;
-          lock.unlock();
+          lock.Unlock();
           xFileLog::Instance().Write("Standard output takes console lines again; %llu were dropped.",
                                      static_cast<unsigned long long>(lost));
-          lock.lock();
+          lock.Lock();
         }
       }
     }
     running_ = false;
     // What a spell of unread output made the buffer grow to goes back.
     std::string().swap(pending_);
-    idle_.notify_all();
-    lock.unlock();
+    idle_.NotifyAll();
+    lock.Unlock();
     LibraryThreadEnded();
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;  // the writer waits here for work
-  std::condition_variable idle_;  // Flush and Shutdown wait here
-  std::string pending_;           // bytes waiting for the writer
-  bool writing_ = false;          // the writer holds bytes taken from pending_
-  bool running_ = false;          // a writer thread exists
-  bool stop_ = false;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  uint64_t dropped_ = 0;
-  uint64_t episodeDrops_ = 0;     // since standard output last caught up
-  bool episodeReported_ = false;  // the log said so for this episode
+  Mutex mutex_;
+  CondVar wake_;  // the writer waits here for work
+  CondVar idle_;  // Flush and Shutdown wait here
+  std::string pending_ LARKWAY_GUARDED_BY(mutex_);  // bytes waiting for the writer
+  bool writing_ LARKWAY_GUARDED_BY(mutex_) = false;  // the writer holds bytes taken from pending_
+  bool running_ LARKWAY_GUARDED_BY(mutex_) = false;  // a writer thread exists
+  bool stop_ LARKWAY_GUARDED_BY(mutex_) = false;
+  bool closed_ LARKWAY_GUARDED_BY(mutex_) = false;
+  bool abandoned_ LARKWAY_GUARDED_BY(mutex_) = false;
+  uint64_t dropped_ LARKWAY_GUARDED_BY(mutex_) = 0;
+  uint64_t episodeDrops_ LARKWAY_GUARDED_BY(mutex_) = 0;     // since standard output last caught up
+  bool episodeReported_ LARKWAY_GUARDED_BY(mutex_) = false;  // the log said so for this episode
   std::atomic<bool> stopping_{false};  // stop_, readable by the writer mid-write
-  std::thread thread_;
+  std::thread thread_ LARKWAY_GUARDED_BY(mutex_);
 };
 
 }  // namespace

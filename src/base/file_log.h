@@ -11,6 +11,13 @@
 
 namespace larkway {
 
+// Threads: every thread of the library (and of the host, through the
+// exports) writes; the library's start opens; the exit ends the file
+// (FinishAtExit). lock_ guards the file, the buffers and the settings Open
+// reads in; it is recursive because the destructor writes its end banner
+// with it held. The instance index is fixed at construction; the level is
+// written by Open under the lock and read without it; the test knobs are set
+// before any other thread writes.
 class xFileLog : public xSingleInstance<xFileLog> {
  public:
   static constexpr uint64_t kRollOverBytes = 10240000;
@@ -58,35 +65,35 @@ class xFileLog : public xSingleInstance<xFileLog> {
  private:
   // Writes the line of `message` to the file (when open) and returns what is
   // to be echoed: the line and any notice about the file.
-  std::string WriteLine(const std::string& message);
+  std::string WriteLine(const std::string& message) LARKWAY_REQUIRES(lock_);
   // "[time][thread] message\r\n".
   std::string ComposeLine(const std::string& message) const;
   // The sub-folder of this host program (and instance) inside the log folder,
   // with a trailing separator.
-  std::wstring SubFolder() const;
+  std::wstring SubFolder() const LARKWAY_REQUIRES(lock_);
   // Path of a new file in the sub-folder, named with the current time; with
   // `distinct` a name that no file has yet.
-  std::wstring ComposeFilePath(bool distinct);
-  bool OpenFile(const std::wstring& path, const char* mode);
-  void CloseFile();
+  std::wstring ComposeFilePath(bool distinct) LARKWAY_REQUIRES(lock_);
+  bool OpenFile(const std::wstring& path, const char* mode) LARKWAY_REQUIRES(lock_);
+  void CloseFile() LARKWAY_REQUIRES(lock_);
 
   xCriticalSection lock_;
   // Messages are formatted here, under the lock.
-  char narrowBuffer_[kMessageLimit + 1];
-  wchar_t wideBuffer_[kMessageLimit + 1];
-  std::FILE* file_ = nullptr;
+  char narrowBuffer_[kMessageLimit + 1] LARKWAY_GUARDED_BY(lock_);
+  wchar_t wideBuffer_[kMessageLimit + 1] LARKWAY_GUARDED_BY(lock_);
+  std::FILE* file_ LARKWAY_GUARDED_BY(lock_) = nullptr;
   // Open was called: lines are echoed even while the file cannot be written.
-  bool opened_ = false;
+  bool opened_ LARKWAY_GUARDED_BY(lock_) = false;
   // The console was told that the file cannot be written (cleared when a
   // file opens again).
-  bool reportedUnwritable_ = false;
+  bool reportedUnwritable_ LARKWAY_GUARDED_BY(lock_) = false;
   // Such a notice, waiting to be echoed after the lock is released.
-  std::string notice_;
-  std::string applicationName_;
-  std::wstring folder_;
-  std::wstring logName_;
-  std::string logNameAnsi_;
-  std::wstring filePath_;
+  std::string notice_ LARKWAY_GUARDED_BY(lock_);
+  std::string applicationName_ LARKWAY_GUARDED_BY(lock_);
+  std::wstring folder_ LARKWAY_GUARDED_BY(lock_);
+  std::wstring logName_ LARKWAY_GUARDED_BY(lock_);
+  std::string logNameAnsi_ LARKWAY_GUARDED_BY(lock_);
+  std::wstring filePath_ LARKWAY_GUARDED_BY(lock_);
   int32_t level_ = 1;
   int32_t instanceIndex_ = 0;
   uint64_t rollOverBytes_ = kRollOverBytes;

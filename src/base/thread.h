@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "base/platform.h"
+#include "base/thread_annotations.h"
 
 namespace larkway {
 
@@ -19,31 +21,34 @@ class xObject {
 };
 
 // Recursive lock that spins before blocking. Also usable with std::lock_guard.
-class xCriticalSection : public xObject {
+// For state that may be locked again by the thread that holds it; state that
+// never is takes a Mutex (below).
+class LARKWAY_CAPABILITY("mutex") xCriticalSection : public xObject {
  public:
   xCriticalSection() = default;
-  void Enter() { lock_.Enter(); }
+  void Enter() LARKWAY_ACQUIRE() { lock_.Enter(); }
   // Takes the lock only when that needs no wait; true when taken.
-  bool TryEnter() { return lock_.TryEnter(); }
-  void Leave() { lock_.Leave(); }
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
+  bool TryEnter() LARKWAY_TRY_ACQUIRE(true) { return lock_.TryEnter(); }
+  void Leave() LARKWAY_RELEASE() { lock_.Leave(); }
+  void lock() LARKWAY_ACQUIRE() { Enter(); }
+  void unlock() LARKWAY_RELEASE() { Leave(); }
 
  private:
   platform::RecursiveLock lock_;
 };
 
-// Scoped lock; a null lock holds nothing.
-class xAutoLock {
+// Scoped lock; a null lock holds nothing. Unlock and Relock let the lock go
+// for a stretch of the scope (a round trip, a wait) and take it back.
+class LARKWAY_SCOPED_CAPABILITY xAutoLock {
  public:
-  explicit xAutoLock(xCriticalSection* lock) : lock_(lock) {
+  explicit xAutoLock(xCriticalSection* lock) LARKWAY_ACQUIRE(lock) : lock_(lock) {
     if (lock_) {
       lock_->Enter();
       locked_ = true;
     }
   }
-  explicit xAutoLock(xCriticalSection& lock) : xAutoLock(&lock) {}
-  ~xAutoLock() {
+  explicit xAutoLock(xCriticalSection& lock) LARKWAY_ACQUIRE(lock) : xAutoLock(&lock) {}
+  ~xAutoLock() LARKWAY_RELEASE() {
     if (locked_ && lock_) lock_->Leave();
     locked_ = false;
     lock_ = nullptr;
@@ -51,9 +56,86 @@ class xAutoLock {
   xAutoLock(const xAutoLock&) = delete;
   xAutoLock& operator=(const xAutoLock&) = delete;
 
+  void Unlock() LARKWAY_RELEASE() {
+    if (locked_ && lock_) lock_->Leave();
+    locked_ = false;
+  }
+  void Relock() LARKWAY_ACQUIRE() {
+    if (!locked_ && lock_) {
+      lock_->Enter();
+      locked_ = true;
+    }
+  }
+
  private:
   xCriticalSection* lock_ = nullptr;
   bool locked_ = false;
+};
+
+// Non-recursive lock: a thread that takes it twice deadlocks. Also usable with
+// std::lock_guard (and ScopedLock).
+class LARKWAY_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+  void Lock() LARKWAY_ACQUIRE() { mutex_.lock(); }
+  void Unlock() LARKWAY_RELEASE() { mutex_.unlock(); }
+  void lock() LARKWAY_ACQUIRE() { mutex_.lock(); }
+  void unlock() LARKWAY_RELEASE() { mutex_.unlock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mutex_;
+};
+
+// Holds a Mutex for its scope; Unlock and Lock let it go for a stretch and
+// take it back. A CondVar waits with it.
+class LARKWAY_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) LARKWAY_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexLock() LARKWAY_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+  void Unlock() LARKWAY_RELEASE() { lock_.unlock(); }
+  void Lock() LARKWAY_ACQUIRE() { lock_.lock(); }
+
+ private:
+  friend class CondVar;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A condition variable for a Mutex held by a MutexLock. The waits let the
+// mutex go while they sleep and hold it again when they return; they may
+// return without a notification, so the callers wait in a loop that checks
+// their condition (written out there, where the analysis sees the lock held).
+class CondVar {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+  void Wait(MutexLock& lock) { cv_.wait(lock.lock_); }
+  // False once `deadline` has passed.
+  bool WaitUntil(MutexLock& lock, Clock::time_point deadline) {
+    return cv_.wait_until(lock.lock_, deadline) == std::cv_status::no_timeout;
+  }
+
+ private:
+  std::condition_variable cv_;
+};
+
+// Holds any lock of the two kinds above for its scope (for templates that
+// take the lock type).
+template <typename Lock>
+class LARKWAY_SCOPED_CAPABILITY ScopedLock {
+ public:
+  explicit ScopedLock(Lock& lock) LARKWAY_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+  ~ScopedLock() LARKWAY_RELEASE() { lock_.unlock(); }
+  ScopedLock(const ScopedLock&) = delete;
+  ScopedLock& operator=(const ScopedLock&) = delete;
+
+ private:
+  Lock& lock_;
 };
 
 // An event object: manual reset (stays set until Reset) or auto reset (one
@@ -139,7 +221,7 @@ class xThread : public xObject {
   xEvent finished_{true, true};
   Routine routine_ = nullptr;
   uint64_t routineArgument_ = 0;
-  uint64_t livenessTick_ = 0;
+  uint64_t livenessTick_ LARKWAY_GUARDED_BY(lock_) = 0;
 };
 
 // ---- process-wide objects -----------------------------------------------------

@@ -42,7 +42,7 @@ void xMySQLConnectionPool::AddFirstConnection() {
   // Made without the lock: borrowers go on meanwhile.
   xMySQLDB* connection = CreateConnection(!databaseName_.empty());
   if (connection == nullptr) return;
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   opened_ = true;
   idle_.push_back(connection);
 }
@@ -81,7 +81,7 @@ xMySQLDB* xMySQLConnectionPool::CreateConnection(bool selectDatabase) {
 xMySQLDB* xMySQLConnectionPool::Acquire() {
   xMySQLDB* connection = nullptr;
   {
-    xAutoLock guard(lock_);
+    MutexLock guard(lock_);
     while (!idle_.empty()) {
       xMySQLDB* candidate = idle_.front();
       idle_.pop_front();
@@ -97,20 +97,20 @@ xMySQLDB* xMySQLConnectionPool::Acquire() {
     if (connection == nullptr) return nullptr;
   }
   connection->SetLastAcquired(GetTickMs());
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   inUse_.insert(connection);
   return connection;
 }
 
 void xMySQLConnectionPool::Release(xMySQLDB* connection) {
   if (connection == nullptr) return;
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   if (std::find(idle_.begin(), idle_.end(), connection) == idle_.end()) idle_.push_back(connection);
   inUse_.erase(connection);
 }
 
 void xMySQLConnectionPool::CloseAll() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   for (xMySQLDB* connection : idle_) delete connection;
   for (xMySQLDB* connection : inUse_) delete connection;
   idle_.clear();
@@ -127,12 +127,12 @@ void xMySQLConnectionPool::Shutdown() {
 }
 
 size_t xMySQLConnectionPool::IdleCount() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   return idle_.size();
 }
 
 size_t xMySQLConnectionPool::InUseCount() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   return inUse_.size();
 }
 

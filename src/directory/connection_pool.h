@@ -13,6 +13,12 @@
 
 namespace larkway {
 
+// Threads: the library's start opens the pool; the pool's thread makes the
+// first connection; any thread (the name cache's, the dispatcher's) acquires
+// and releases; the library's stop shuts it down. The settings are written
+// by Open (the library's start) and read without a lock by whoever connects.
+// lock_
+// guards idle_ and inUse_ (nothing done under it takes it again).
 class xMySQLConnectionPool : public xThread {
  public:
   // An idle connection handed out longer ago than this is not reused.
@@ -34,16 +40,16 @@ class xMySQLConnectionPool : public xThread {
             const std::string& databaseName);
   // An idle connection handed out at most kMaxIdleAgeMs ago, or a new one;
   // null when none can be made. Give it back with Release.
-  xMySQLDB* Acquire();
-  void Release(xMySQLDB* connection);
+  xMySQLDB* Acquire() LARKWAY_EXCLUDES(lock_);
+  void Release(xMySQLDB* connection) LARKWAY_EXCLUDES(lock_);
   // Destroys every connection, idle or handed out.
-  void CloseAll();
+  void CloseAll() LARKWAY_EXCLUDES(lock_);
   // The shut-down of the library: stops the thread, waits one second for
   // borrowers to finish, closes every connection.
   void Shutdown();
 
-  size_t IdleCount();
-  size_t InUseCount();
+  size_t IdleCount() LARKWAY_EXCLUDES(lock_);
+  size_t InUseCount() LARKWAY_EXCLUDES(lock_);
 
  protected:
   uint32_t Execute() override;
@@ -55,7 +61,7 @@ class xMySQLConnectionPool : public xThread {
   xMySQLDB* CreateConnection(bool selectDatabase);
   // Makes a connection with the database selected and puts it among the idle
   // ones; sets opened_ when it could.
-  void AddFirstConnection();
+  void AddFirstConnection() LARKWAY_EXCLUDES(lock_);
 
   std::string host_;
   uint32_t port_ = 0;
@@ -69,9 +75,9 @@ class xMySQLConnectionPool : public xThread {
   std::atomic<bool> openPending_{false};
   xEvent openTried_{true, false};
   // Guards idle_ and inUse_; never held across a round trip to the server.
-  xCriticalSection lock_;
-  std::deque<xMySQLDB*> idle_;
-  std::set<xMySQLDB*> inUse_;
+  Mutex lock_;
+  std::deque<xMySQLDB*> idle_ LARKWAY_GUARDED_BY(lock_);
+  std::set<xMySQLDB*> inUse_ LARKWAY_GUARDED_BY(lock_);
 };
 
 // A connection borrowed from the pool for the life of the object.

@@ -1,7 +1,6 @@
 #include "directory/device_name_cache.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/text.h"
 
@@ -53,7 +52,7 @@ std::wstring xDeviceNameCache::FetchDeviceName(const std::string& deviceId) {
 
 std::wstring xDeviceNameCache::GetDeviceName(const std::string& deviceId) {
   const Clock::time_point start = Clock::now();
-  std::unique_lock<xCriticalSection> guard(lock_);
+  xAutoLock guard(lock_);
   std::unique_ptr<DeviceNameEntry>& slot = entries_[deviceId];
   if (!slot) {
     slot = std::make_unique<DeviceNameEntry>();
@@ -82,7 +81,7 @@ std::wstring xDeviceNameCache::GetDeviceName(const std::string& deviceId) {
     Clock::time_point deadline = start + wait;
     if (fetching_ != nullptr) deadline = std::min(deadline, fetchStarted_ + wait);
     if (slow_ || fetcherStop_ || Clock::now() >= deadline) return entry->name;
-    changed_.wait_until(guard, deadline);
+    changed_.wait_until(lock_, deadline);
   }
 }
 
@@ -92,9 +91,9 @@ uint32_t xDeviceNameCache::FetchRoutine(xThread*, uint64_t cache) {
 }
 
 void xDeviceNameCache::FetchQueued() {
-  std::unique_lock<xCriticalSection> guard(lock_);
+  xAutoLock guard(lock_);
   for (;;) {
-    changed_.wait(guard, [this] { return fetcherStop_ || !queue_.empty(); });
+    while (!fetcherStop_ && queue_.empty()) changed_.wait(lock_);
     if (fetcherStop_) return;
     DeviceNameEntry* entry = queue_.front();
     queue_.pop_front();
@@ -102,7 +101,7 @@ void xDeviceNameCache::FetchQueued() {
     fetching_ = entry;
     fetchStarted_ = Clock::now();
     const std::string deviceId = entry->deviceId;
-    guard.unlock();
+    guard.Unlock();
     std::wstring name;
     bool reached = false;
     try {
@@ -110,7 +109,7 @@ void xDeviceNameCache::FetchQueued() {
     } catch (...) {
       name.clear();
     }
-    guard.lock();
+    guard.Relock();
     entry->name = std::move(name);
     entry->fetchedAt = GetTickCount32();
     fetching_ = nullptr;
@@ -130,16 +129,16 @@ void xDeviceNameCache::RefreshPass(uint32_t now, const std::function<bool()>& st
   // The lock guards the walk from one entry to the next; it is let go around
   // each database round trip so that lookups go on meanwhile. Entries are
   // never removed while the cache lives, so the current one stays valid.
-  std::unique_lock<xCriticalSection> guard(lock_);
+  xAutoLock guard(lock_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (stopping && stopping()) return;
     DeviceNameEntry* entry = it->second.get();
     // Unsigned difference: right across the wrap of the 32-bit tick.
     if (static_cast<uint32_t>(now - entry->fetchedAt) <= kRefreshAgeMs) continue;
     const std::string deviceId = entry->deviceId;
-    guard.unlock();
+    guard.Unlock();
     std::wstring name = FetchDeviceName(deviceId);
-    guard.lock();
+    guard.Relock();
     entry->name = std::move(name);
     entry->fetchedAt = now;
   }

@@ -29,6 +29,13 @@ struct DeviceNameEntry {
 // waits for it while the database answers promptly and otherwise gives the
 // empty name at once, as when the database is down: the name comes with a
 // later lookup.
+//
+// Threads: the senders look names up (GetDeviceName); the fetch thread reads
+// queued ids; the cache's own thread runs the refresh passes; tests call
+// FetchDeviceName, RefreshPass and the inspection functions from theirs.
+// lock_ guards the entries (the map and every field of every entry), the
+// fetch queue and the fetch state below. It is recursive: a pass asks its
+// `stopping` callback with it held.
 class xDeviceNameCache : public xThread {
  public:
   // An entry older than this at the start of a refresh pass is read again.
@@ -77,16 +84,19 @@ class xDeviceNameCache : public xThread {
 
   xMySQLConnectionPool* pool_;
   xCriticalSection lock_;
-  std::map<std::string, std::unique_ptr<DeviceNameEntry>> entries_;
+  std::map<std::string, std::unique_ptr<DeviceNameEntry>> entries_ LARKWAY_GUARDED_BY(lock_);
 
-  // Guarded by lock_. Entries are never removed while the cache lives, so
-  // the pointers stay valid.
-  std::condition_variable_any changed_;  // a fetch ended, an id was queued, or stop
-  std::deque<DeviceNameEntry*> queue_;   // ids for the fetch thread, oldest first
-  DeviceNameEntry* fetching_ = nullptr;  // the entry whose round trip is in progress
-  Clock::time_point fetchStarted_;       // when that round trip began
-  bool slow_ = false;                    // the last round trip took longer than kLookupWaitMs
-  bool fetcherStop_ = false;
+  // Entries are never removed while the cache lives, so the pointers stay
+  // valid.
+  std::condition_variable_any changed_;  // a fetch ended, an id was queued, or stop; waited on with lock_
+  // Ids for the fetch thread, oldest first.
+  std::deque<DeviceNameEntry*> queue_ LARKWAY_GUARDED_BY(lock_);
+  // The entry whose round trip is in progress, and when that round trip began.
+  DeviceNameEntry* fetching_ LARKWAY_GUARDED_BY(lock_) = nullptr;
+  Clock::time_point fetchStarted_ LARKWAY_GUARDED_BY(lock_);
+  // The last round trip took longer than kLookupWaitMs.
+  bool slow_ LARKWAY_GUARDED_BY(lock_) = false;
+  bool fetcherStop_ LARKWAY_GUARDED_BY(lock_) = false;
   xThread fetcher_;
 };
 

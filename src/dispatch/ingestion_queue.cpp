@@ -73,7 +73,7 @@ void IngestionQueue::Append(Node& node, bool trace) {
   if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
     std::memcpy(traced, node.front().deviceId, sizeof(traced));
   {
-    xAutoLock guard(lock_);
+    MutexLock guard(lock_);
     if (senderCount_ == 0) {
       dropped.splice(dropped.end(), node);
     } else {
@@ -96,7 +96,7 @@ uint64_t IngestionQueue::TakeFront(QueueItem& item) {
   Node front;
   uint64_t n;
   {
-    xAutoLock guard(lock_);
+    MutexLock guard(lock_);
     n = count_;
     if (n > 0 && !items_.empty()) {
       front.splice(front.end(), items_, items_.begin());
@@ -108,7 +108,7 @@ uint64_t IngestionQueue::TakeFront(QueueItem& item) {
 }
 
 uint64_t IngestionQueue::TakeAll(std::list<QueueItem>& out) {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   const uint64_t n = count_;
   out.splice(out.end(), items_);
   count_ = 0;
@@ -116,17 +116,17 @@ uint64_t IngestionQueue::TakeAll(std::list<QueueItem>& out) {
 }
 
 void IngestionQueue::SetSenderCount(size_t count) {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   senderCount_ = count;
 }
 
 size_t IngestionQueue::SenderCount() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   return senderCount_;
 }
 
 uint64_t IngestionQueue::Count() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   return count_;
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "base/thread.h"
 
@@ -90,6 +89,10 @@ class CMemoryPool {
 // free list through a whole kTrimIntervalMs: the fewest free records seen
 // since the last trim were not needed by anybody, and those beyond the
 // initial count are destroyed.
+//
+// Threads: any thread allocates, frees and trims; lock_ guards pool_ and
+// lowWater_ (a Mutex or an xCriticalSection; nothing done under it takes it
+// again). The two ticks are atomics, read and written without it.
 template <typename Pool, typename Lock>
 class CMTMemoryPool {
  public:
@@ -108,7 +111,7 @@ class CMTMemoryPool {
   Item* Alloc() {
     Item* item;
     {
-      std::lock_guard<Lock> guard(lock_);
+      ScopedLock<Lock> guard(lock_);
       item = pool_.Take();
       if (pool_.FreeCount() < lowWater_) lowWater_ = pool_.FreeCount();
     }
@@ -119,11 +122,11 @@ class CMTMemoryPool {
   void Free(Item* item) {
     if (item == nullptr) return;
     {
-      std::lock_guard<Lock> guard(lock_);
+      ScopedLock<Lock> guard(lock_);
       pool_.Put(item);
     }
     if (static_cast<int64_t>(GetTickMs() - lastAllocation_.load()) > kIdleReleaseMs) {
-      std::lock_guard<Lock> guard(lock_);
+      ScopedLock<Lock> guard(lock_);
       pool_.Clear();
       lowWater_ = 0;
     }
@@ -135,7 +138,7 @@ class CMTMemoryPool {
   size_t ReleaseIdle() {
     const uint64_t now = GetTickMs();
     if (static_cast<int64_t>(now - lastTrim_.load()) < kTrimIntervalMs) return 0;
-    std::lock_guard<Lock> guard(lock_);
+    ScopedLock<Lock> guard(lock_);
     if (static_cast<int64_t>(now - lastTrim_.load()) < kTrimIntervalMs) return 0;  // another caller was first
     lastTrim_ = now;
     const size_t free = pool_.FreeCount();
@@ -149,7 +152,7 @@ class CMTMemoryPool {
   // Destroys the whole free list now; returns how many went. The next Alloc
   // grows it again.
   size_t ReleaseAll() {
-    std::lock_guard<Lock> guard(lock_);
+    ScopedLock<Lock> guard(lock_);
     const size_t released = pool_.FreeCount();
     pool_.Clear();
     lowWater_ = 0;
@@ -157,15 +160,15 @@ class CMTMemoryPool {
   }
 
   size_t FreeCount() {
-    std::lock_guard<Lock> guard(lock_);
+    ScopedLock<Lock> guard(lock_);
     return pool_.FreeCount();
   }
 
  private:
-  Pool pool_;
+  Pool pool_ LARKWAY_GUARDED_BY(lock_);
   Lock lock_;
-  const size_t keep_;     // free records a trim leaves in place
-  size_t lowWater_;       // fewest free records since the last trim (under lock_)
+  const size_t keep_;                           // free records a trim leaves in place
+  size_t lowWater_ LARKWAY_GUARDED_BY(lock_);  // fewest free records since the last trim
   std::atomic<uint64_t> lastAllocation_;
   std::atomic<uint64_t> lastTrim_;
 };

@@ -58,22 +58,12 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   if (length < 0 || (data == nullptr && length > 0)) return 1;
   const int32_t kept = length > RedisCmdBuffer_S::kDataSize ? RedisCmdBuffer_S::kDataSize : length;
   const uint64_t now = GetTickMs();
-  // Counts one dropped message under the channel lock; true when it starts a
-  // spell of drops.
-  auto countDrop = [&] {
-    ++drops_;
-    lastDropAt_ = now;
-    if (dropping_) return false;
-    dropping_ = true;
-    lastReportAt_ = now;
-    return true;
-  };
 
   RedisCmdBuffer_S* buffer = nullptr;  // at the cap: the oldest pending one, reused
   bool dropped = false;                // at the cap with nothing pending: this one
   bool spellStarts = false;
   {
-    xAutoLock guard(channelLock_);
+    MutexLock guard(channelLock_);
     if (held_.load() < kHeldCap) {
       ++held_;
     } else {
@@ -84,7 +74,7 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
       } else {
         dropped = true;
       }
-      spellStarts = countDrop();
+      spellStarts = CountDropLocked(now);
     }
   }
   if (spellStarts)
@@ -99,8 +89,8 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
       // No memory for a buffer: the message is lost, the caller's thread goes on.
       --held_;
       {
-        xAutoLock guard(channelLock_);
-        spellStarts = countDrop();
+        MutexLock guard(channelLock_);
+        spellStarts = CountDropLocked(now);
       }
       if (spellStarts)
         xFileLog::Instance().Write("CRedisSubscribeChannel::EnqueueMessage channel %s no memory, messages dropped",
@@ -116,7 +106,7 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   buffer->receivedAt = now;
   bool wasEmpty;
   {
-    xAutoLock guard(channelLock_);
+    MutexLock guard(channelLock_);
     wasEmpty = pendingHead_ == nullptr;
     if (wasEmpty)
       pendingHead_ = buffer;
@@ -136,6 +126,15 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   return 1;
 }
 
+bool CRedisSubscribeChannel::CountDropLocked(uint64_t now) {
+  ++drops_;
+  lastDropAt_ = now;
+  if (dropping_) return false;
+  dropping_ = true;
+  lastReportAt_ = now;
+  return true;
+}
+
 void CRedisSubscribeChannel::GiveBack(RedisCmdBuffer_S* buffer) {
   if (buffer == nullptr) return;
   pool_.Free(buffer);
@@ -143,7 +142,7 @@ void CRedisSubscribeChannel::GiveBack(RedisCmdBuffer_S* buffer) {
 }
 
 uint64_t CRedisSubscribeChannel::OverflowDrops() {
-  xAutoLock guard(channelLock_);
+  MutexLock guard(channelLock_);
   return drops_;
 }
 
@@ -151,7 +150,7 @@ void CRedisSubscribeChannel::ReportDrops(uint64_t now, bool stopping) {
   uint64_t count = 0;
   uint64_t total = 0;
   {
-    xAutoLock guard(channelLock_);
+    MutexLock guard(channelLock_);
     const bool ended = dropping_ && static_cast<int64_t>(now - lastDropAt_) >= kDropSpellEndMs;
     const bool due = static_cast<int64_t>(now - lastReportAt_) >= kDropReportIntervalMs;
     if (drops_ != reportedDrops_ && (stopping || ended || due)) {
@@ -182,7 +181,7 @@ void CRedisSubscribeChannel::ReleaseAtStop() {
 }
 
 RedisCmdBuffer_S* CRedisSubscribeChannel::TakePending() {
-  xAutoLock guard(channelLock_);
+  MutexLock guard(channelLock_);
   RedisCmdBuffer_S* head = pendingHead_;
   pendingHead_ = nullptr;
   pendingTail_ = nullptr;
@@ -190,7 +189,7 @@ RedisCmdBuffer_S* CRedisSubscribeChannel::TakePending() {
 }
 
 bool CRedisSubscribeChannel::HasPending() {
-  xAutoLock guard(channelLock_);
+  MutexLock guard(channelLock_);
   return pendingHead_ != nullptr;
 }
 

@@ -27,7 +27,7 @@ struct RedisCmdBuffer_S {
   RedisCmdBuffer_S* next;    // next buffer of the pending (or free) list
 };
 
-using RedisCmdBufferPool = CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, xCriticalSection>;
+using RedisCmdBufferPool = CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, Mutex>;
 
 // Free buffers a channel's pool starts with.
 inline constexpr size_t kRedisBufferPoolInitialCount = 100;
@@ -38,7 +38,9 @@ const std::string& RedisChannelName();
 // Threads: libRedis's thread calls OnMessage (EnqueueMessage); the channel's
 // own thread and its decoding workers take, decode and give back buffers;
 // the owner starts and stops the thread. channelLock_ guards the pending list
-// and the drop counts; the pool guards itself; road_ is fixed.
+// and the drop counts (nothing done under it takes it again); the pool guards
+// itself; road_ is fixed; wakeMutex_ guards no state, it only orders a wake
+// after a waiter's check.
 class CRedisSubscribeChannel : public xThread {
  public:
   static constexpr int kWorkerCount = 20;
@@ -73,23 +75,23 @@ class CRedisSubscribeChannel : public xThread {
   // pending (all are being decoded) the new message is dropped. Either is
   // counted, as is a message lost for want of memory; the first drop of a
   // spell writes a line. Returns 1.
-  int EnqueueMessage(const char* data, int32_t length);
+  int EnqueueMessage(const char* data, int32_t length) LARKWAY_EXCLUDES(channelLock_);
 
   // Takes the whole pending list (oldest first), or null. The buffers stay
   // held until given back with GiveBack.
-  RedisCmdBuffer_S* TakePending();
-  bool HasPending();
+  RedisCmdBuffer_S* TakePending() LARKWAY_EXCLUDES(channelLock_);
+  bool HasPending() LARKWAY_EXCLUDES(channelLock_);
   // Returns a taken buffer to the pool.
   void GiveBack(RedisCmdBuffer_S* buffer);
 
   // Buffers held now: pending, or taken and not yet given back.
   size_t HeldCount() const { return held_.load(); }
   // Messages dropped at the cap (or for want of memory) so far.
-  uint64_t OverflowDrops();
+  uint64_t OverflowDrops() LARKWAY_EXCLUDES(channelLock_);
   // The drop lines that are due at `now`: the count of a spell that has
   // ended, or of one still going kDropReportIntervalMs after the last count
   // (`stopping`: any drop not counted yet). Called by the channel thread.
-  void ReportDrops(uint64_t now, bool stopping);
+  void ReportDrops(uint64_t now, bool stopping) LARKWAY_EXCLUDES(channelLock_);
 
   // Waits up to `ms` until a buffer is pending or the stop of `waiter` is
   // requested; a stop request is seen once WakeWaiters is called after it.
@@ -113,18 +115,20 @@ class CRedisSubscribeChannel : public xThread {
   // At the stop: drops what is still pending (the dispatcher takes nothing
   // more) and gives the pool's free buffers back.
   void ReleaseAtStop();
+  // Counts one dropped message at `now`; true when it starts a spell of drops.
+  bool CountDropLocked(uint64_t now) LARKWAY_REQUIRES(channelLock_);
 
   NotificationRoad road_;  // fixed while the thread runs
   RedisCmdBufferPool pool_{kRedisBufferPoolInitialCount};
-  xCriticalSection channelLock_;  // guards the pending list and the drop counts
-  RedisCmdBuffer_S* pendingHead_ = nullptr;
-  RedisCmdBuffer_S* pendingTail_ = nullptr;
+  Mutex channelLock_;  // guards the pending list and the drop counts
+  RedisCmdBuffer_S* pendingHead_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
+  RedisCmdBuffer_S* pendingTail_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
   std::atomic<size_t> held_{0};
-  uint64_t drops_ = 0;
-  uint64_t reportedDrops_ = 0;
-  bool dropping_ = false;        // a spell of drops is going on
-  uint64_t lastDropAt_ = 0;      // GetTickMs of the spell's last drop
-  uint64_t lastReportAt_ = 0;    // GetTickMs of the spell's last count line
+  uint64_t drops_ LARKWAY_GUARDED_BY(channelLock_) = 0;
+  uint64_t reportedDrops_ LARKWAY_GUARDED_BY(channelLock_) = 0;
+  bool dropping_ LARKWAY_GUARDED_BY(channelLock_) = false;      // a spell of drops is going on
+  uint64_t lastDropAt_ LARKWAY_GUARDED_BY(channelLock_) = 0;    // GetTickMs of the spell's last drop
+  uint64_t lastReportAt_ LARKWAY_GUARDED_BY(channelLock_) = 0;  // GetTickMs of the spell's last count line
 
   // Waiting workers sleep here. Taken before the channel lock, never after it.
   std::mutex wakeMutex_;

@@ -13,7 +13,7 @@ QueueItemPool& QueueItemPool::Instance() {
 
 void QueueItemPool::Get(std::list<QueueItem>& out) {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (!spare_.empty()) {
       out.splice(out.end(), spare_, spare_.begin());
       return;
@@ -25,7 +25,7 @@ void QueueItemPool::Get(std::list<QueueItem>& out) {
 void QueueItemPool::Put(std::list<QueueItem>& items) {
   if (items.empty()) return;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (spare_.size() + items.size() <= kMaxSpare) {
       spare_.splice(spare_.end(), items);
       return;
@@ -35,7 +35,7 @@ void QueueItemPool::Put(std::list<QueueItem>& items) {
 }
 
 size_t QueueItemPool::SpareCount() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   return spare_.size();
 }
 

@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <list>
-#include <mutex>
 
+#include "base/thread.h"
 #include "larkway/larkway_plugin.h"
 
 namespace larkway {
 
+// Threads: host threads and notification decoders get nodes (through the
+// ingestion queue), senders and the dispatcher put them back; mutex_ guards
+// spare_.
 class QueueItemPool {
  public:
   // Spare nodes kept at most (about 3.5 MB); what comes back beyond this is
@@ -31,8 +34,8 @@ class QueueItemPool {
   size_t SpareCount();
 
  private:
-  std::mutex mutex_;
-  std::list<QueueItem> spare_;
+  Mutex mutex_;
+  std::list<QueueItem> spare_ LARKWAY_GUARDED_BY(mutex_);
 };
 
 }  // namespace larkway

@@ -3,7 +3,7 @@
 namespace larkway {
 
 void LastPositions::StorePosition(std::string_view deviceId, const StatusBlock& block) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto it = entries_.find(deviceId);
   if (it != entries_.end())
     it->second = block;
@@ -12,7 +12,7 @@ void LastPositions::StorePosition(std::string_view deviceId, const StatusBlock& 
 }
 
 bool LastPositions::FindPosition(std::string_view deviceId, StatusBlock& block) const {
-  std::lock_guard<std::mutex> guard(mutex_);
+  MutexLock guard(mutex_);
   auto it = entries_.find(deviceId);
   if (it == entries_.end()) return false;
   block = it->second;

@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/thread.h"
 #include "larkway/larkway_raveder.h"
 
 namespace larkway {
@@ -25,8 +25,8 @@ class LastPositions {
   bool FindPosition(std::string_view deviceId, StatusBlock& block) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, StatusBlock, std::less<>> entries_;  // looked up by string_view
+  mutable Mutex mutex_;
+  std::map<std::string, StatusBlock, std::less<>> entries_ LARKWAY_GUARDED_BY(mutex_);  // looked up by string_view
 };
 
 }  // namespace larkway

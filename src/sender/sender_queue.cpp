@@ -72,7 +72,7 @@ void SenderQueue::Append(const QueueItem& item, NodeSource from, UnderLock&& und
   }
   std::list<QueueItem> dropped;  // given back after the lock is released
   {
-    xAutoLock guard(lock_);
+    MutexLock guard(lock_);
     underLock();
     AppendLocked(from, dropped);
   }
@@ -128,7 +128,7 @@ void SenderQueue::AppendLocked(NodeSource node, std::list<QueueItem>& dropped) {
 
 size_t SenderQueue::TakeBatch(int32_t maxItems, std::list<QueueItem>& out) {
   const size_t limit = maxItems < 1 ? 1 : static_cast<size_t>(maxItems);
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   // The nodes move as one range: the whole queue when it fits.
   const size_t taken = queueCount_ < limit ? queueCount_ : limit;
   if (taken == queueCount_)
@@ -140,7 +140,7 @@ size_t SenderQueue::TakeBatch(int32_t maxItems, std::list<QueueItem>& out) {
 }
 
 size_t SenderQueue::QueuedCount() {
-  xAutoLock guard(lock_);
+  MutexLock guard(lock_);
   return queueCount_;
 }
 

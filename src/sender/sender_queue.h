@@ -22,9 +22,10 @@ namespace larkway {
 // - The dispatcher offers and pushes (tests push from their own thread).
 // - The sender's thread takes batches and waits on ItemQueued.
 // - Any thread reads QueuedCount and OverflowDrops.
-// lock_ guards queue_ and queueCount_. A push holds it while it stores the
-// item's position in the LastPositions table (taking that table's lock
-// inside it), so the table and the queue agree on the order of the items.
+// lock_ guards queue_ and queueCount_; nothing done under it takes it again.
+// A push holds it while it stores the item's position in the LastPositions
+// table (taking that table's lock inside it), so the table and the queue
+// agree on the order of the items.
 class SenderQueue {
  public:
   // A queue that finds more than this many items drops the oldest before
@@ -60,8 +61,8 @@ class SenderQueue {
 
   // Moves up to `maxItems` items (at least one when any is queued) from the
   // front of the queue to the back of `out`; returns how many were moved.
-  size_t TakeBatch(int32_t maxItems, std::list<QueueItem>& out);
-  size_t QueuedCount();
+  size_t TakeBatch(int32_t maxItems, std::list<QueueItem>& out) LARKWAY_EXCLUDES(lock_);
+  size_t QueuedCount() LARKWAY_EXCLUDES(lock_);
 
   // Set after every append; the sender's thread waits on it instead of
   // polling.
@@ -93,10 +94,10 @@ class SenderQueue {
   // Appends the item's node under lock_, calling `underLock` first while the
   // lock is held, then wakes the sender's thread.
   template <typename UnderLock>
-  void Append(const QueueItem& item, NodeSource from, UnderLock&& underLock);
+  void Append(const QueueItem& item, NodeSource from, UnderLock&& underLock) LARKWAY_EXCLUDES(lock_);
   // Appends the node; the caller holds lock_. An item pushed out by the cap
   // goes to `dropped`.
-  void AppendLocked(NodeSource node, std::list<QueueItem>& dropped);
+  void AppendLocked(NodeSource node, std::list<QueueItem>& dropped) LARKWAY_REQUIRES(lock_);
   void StorePosition(std::string_view deviceId, const StatusBlock& block);
 
   // Fixed by Configure.
@@ -111,9 +112,9 @@ class SenderQueue {
   bool allDataTypes_ = false;
   LastPositions* positions_ = nullptr;
 
-  xCriticalSection lock_;
-  std::list<QueueItem> queue_;  // guarded by lock_
-  size_t queueCount_ = 0;       // guarded by lock_
+  Mutex lock_;
+  std::list<QueueItem> queue_ LARKWAY_GUARDED_BY(lock_);
+  size_t queueCount_ LARKWAY_GUARDED_BY(lock_) = 0;
   xEvent itemQueued_{false, false};
   std::atomic<uint64_t> overflowDrops_[3] = {};
 };

@@ -4,7 +4,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -118,13 +117,13 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
 }
 
 void UpstreamLink::AbortConnection() {
-  std::lock_guard<std::mutex> guard(connectionMutex_);
+  MutexLock guard(connectionMutex_);
   abortRequested_ = true;
   if (currentSocket_) currentSocket_->Abort();
 }
 
 void UpstreamLink::SetCurrentSocket(xClientSocket* socket) {
-  std::lock_guard<std::mutex> guard(connectionMutex_);
+  MutexLock guard(connectionMutex_);
   currentSocket_ = socket;
   if (socket && abortRequested_) socket->Abort();
   abortRequested_ = false;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/thread.h"
@@ -48,7 +47,7 @@ class UpstreamLink {
 
   // Makes the current connection attempt, write or read fail at once, so that
   // a run blocked on its server ends that connection and reconnects.
-  void AbortConnection();
+  void AbortConnection() LARKWAY_EXCLUDES(connectionMutex_);
 
   // Formats the next batch (at most maxItems items, at least one when any is
   // queued) into `out`; false when nothing was queued.
@@ -61,7 +60,7 @@ class UpstreamLink {
   PackPluginBinding& LoadPackPluginForRun();
 
  private:
-  void SetCurrentSocket(xClientSocket* socket);
+  void SetCurrentSocket(xClientSocket* socket) LARKWAY_EXCLUDES(connectionMutex_);
 
   const ServerSettings& settings_;
   SenderQueue& queue_;
@@ -72,9 +71,10 @@ class UpstreamLink {
   // whole, on the next connection.
   std::string unsentBatch_;
 
-  std::mutex connectionMutex_;
-  xClientSocket* currentSocket_ = nullptr;  // the connection in progress, for AbortConnection
-  bool abortRequested_ = false;
+  Mutex connectionMutex_;
+  // The connection in progress, for AbortConnection.
+  xClientSocket* currentSocket_ LARKWAY_GUARDED_BY(connectionMutex_) = nullptr;
+  bool abortRequested_ LARKWAY_GUARDED_BY(connectionMutex_) = false;
 };
 
 }  // namespace larkway

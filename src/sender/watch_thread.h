@@ -12,6 +12,10 @@
 
 namespace larkway {
 
+// Threads: the sender's thread sets the socket and starts the watch, then
+// reads its verdict; the watch's own thread reads the connection and sets the
+// verdict. replyLock guards heartbeatOk; the tick and the peer flags are
+// atomics; socket and needHeartBeat are fixed while the watch runs.
 class xWatchThread : public xThread {
  public:
   static constexpr uint32_t kSilenceLimitMs = 60000;
@@ -39,7 +43,7 @@ class xWatchThread : public xThread {
   xClientSocket* socket = nullptr;  // not owned
   xCriticalSection replyLock;
   std::atomic<uint32_t> lastReplyTick{0};  // GetTickCount32 of the last reply
-  bool heartbeatOk = true;                 // guarded by replyLock
+  bool heartbeatOk LARKWAY_GUARDED_BY(replyLock) = true;
   const bool needHeartBeat;
 
  protected:
