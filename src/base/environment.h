@@ -59,10 +59,9 @@ Environment& CurrentEnvironment();
 
 // Installs `environment` (not copied: it must outlive its installation); null
 // goes back to the host's or the default. Returns what SetEnvironment had
-// installed before (null when nothing was). Called by one thread while no
-// other thread of the library runs, except that readers may still see the
-// previous environment for a moment: its values must stay valid until they
-// are done.
+// installed before (null when nothing was). Call it while no other thread of
+// the library runs: a thread that read the previous environment may still be
+// using it.
 Environment* SetEnvironment(Environment* environment);
 
 // Moves the tick of the current environment forward by `ms` and wakes every
@@ -73,7 +72,8 @@ void AdvanceTickForTesting(int64_t ms);
 // An environment of its own for a scope: starts as a copy of the current one,
 // is installed at once and changed through ->, and puts the previous one back
 // when it ends. The tick never runs backwards: the previous environment takes
-// over the tick this one reached.
+// over the tick this one reached. Made and ended by one thread (a test's, a
+// tool's) under the rules of SetEnvironment.
 class ScopedEnvironment {
  public:
   ScopedEnvironment();
