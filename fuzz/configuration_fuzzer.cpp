@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -36,10 +37,11 @@ constexpr size_t kMostEnabledServers = 2;
 struct State {
   fuzz::ScratchFolder folder{"conf"};
   fs::path root = folder.Path();
+  ScopedEnvironment environment;
 
   State() {
     fs::create_directories(root / "lib");
-    SetModulePathForTesting(platform::FromFsPath(root / "lib" / "liblarkway_raveder.so"));
+    environment->modulePath = platform::FromFsPath(root / "lib" / "liblarkway_raveder.so");
   }
 };
 

@@ -1,7 +1,6 @@
 #include "base/date_time.h"
 
-#include <mutex>
-
+#include "base/environment.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -9,21 +8,9 @@ namespace larkway {
 
 namespace {
 
-std::mutex g_nowMutex;
-
-// The test clock, if any. A process object (base/thread.h): threads read the
-// time while the process exits.
-std::function<platform::SystemTime()>& NowOverride() {
-  static auto* const now = NewProcessObject<std::function<platform::SystemTime()>>(ObjectTier::kBase);
-  return *now;
-}
-
 platform::SystemTime Now() {
-  {
-    std::lock_guard<std::mutex> guard(g_nowMutex);
-    if (const auto& now = NowOverride()) return now();
-  }
-  return platform::LocalTimeNow();
+  const Environment& environment = CurrentEnvironment();
+  return environment.localTimeNow ? environment.localTimeNow() : platform::LocalTimeNow();
 }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -56,11 +43,6 @@ int64_t FileTimeUnits(const platform::SystemTime& st) {
 }
 
 }  // namespace
-
-void xDateTime::SetNowForTesting(std::function<platform::SystemTime()> now) {
-  std::lock_guard<std::mutex> guard(g_nowMutex);
-  NowOverride() = std::move(now);
-}
 
 xDateTime::xDateTime() : st_(Now()) {
   if (st_.year < 1899) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,8 @@ namespace larkway {
 
 class xDateTime : public xObject {
  public:
-  // The current local time; a year below 1899 becomes 30 December 1899.
+  // The current local time (of the environment, base/environment.h); a year
+  // below 1899 becomes 30 December 1899.
   xDateTime();
   explicit xDateTime(const platform::SystemTime& fields) : st_(fields) {}
   // A value from calendar fields, with its day of week computed.
@@ -37,10 +37,6 @@ class xDateTime : public xObject {
 
   const platform::SystemTime& Fields() const { return st_; }
   platform::SystemTime& Fields() { return st_; }
-
-  // Replaces the source of the current local time (empty function: the system
-  // clock). For tests of time-dependent names and ages.
-  static void SetNowForTesting(std::function<platform::SystemTime()> now);
 
  private:
   platform::SystemTime st_;

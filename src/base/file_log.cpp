@@ -11,6 +11,7 @@
 
 #include "base/console.h"
 #include "base/date_time.h"
+#include "base/environment.h"
 #include "base/housekeeping.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
@@ -41,6 +42,12 @@ size_t LastSeparator(const std::wstring& path) {
 std::wstring WithoutExtension(const std::wstring& name) {
   const size_t dot = name.rfind(L'.');
   return dot == std::wstring::npos ? name : name.substr(0, dot);
+}
+
+// Size past which a new file is started.
+uint64_t RollOverBytes() {
+  const uint64_t bytes = CurrentEnvironment().logRollOverBytes;
+  return bytes != 0 ? bytes : xFileLog::kRollOverBytes;
 }
 
 // The formatted times hold only ASCII digits and punctuation; narrowing them
@@ -136,7 +143,8 @@ void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
     std::wstring defaultFolder = platform::kFallbackLogFolder;
     applicationName_.clear();
     level_ = 1;
-    const std::wstring executable = executableOverride_.empty() ? platform::ExecutablePath() : executableOverride_;
+    const std::wstring& executableOverride = CurrentEnvironment().executablePath;
+    const std::wstring executable = executableOverride.empty() ? platform::ExecutablePath() : executableOverride;
     if (!executable.empty()) {
       const size_t separator = LastSeparator(executable);
       const std::wstring executableFolder =
@@ -168,7 +176,7 @@ void xFileLog::Open(const std::wstring& folder, const std::wstring& name) {
     const std::wstring path = ComposeFilePath(false);
     if (OpenFile(path, "ab+") && platform::FileSeek64(file_, 0, SEEK_END) == 0) {
       const int64_t size = platform::FileTell64(file_);
-      if (size > 0 && static_cast<uint64_t>(size) > rollOverBytes_) {
+      if (size > 0 && static_cast<uint64_t>(size) > RollOverBytes()) {
         CloseFile();
         OpenFile(path, "wb+");
       }
@@ -233,7 +241,7 @@ std::string xFileLog::WriteLine(const std::string& message) {
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
     const int64_t position = platform::FileTell64(file_);
-    if (position > 0 && static_cast<uint64_t>(position) > rollOverBytes_) {
+    if (position > 0 && static_cast<uint64_t>(position) > RollOverBytes()) {
       const std::wstring path = ComposeFilePath(true);
       CloseFile();
       OpenFile(path, "wb+");

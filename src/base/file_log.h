@@ -20,6 +20,8 @@ namespace larkway {
 // before any other thread writes.
 class xFileLog : public xSingleInstance<xFileLog> {
  public:
+  // Size past which a new file is started, unless the environment says
+  // otherwise (base/environment.h, as for the host executable's path).
   static constexpr uint64_t kRollOverBytes = 10240000;
   static constexpr size_t kMessageLimit = 10240;
 
@@ -57,11 +59,6 @@ class xFileLog : public xSingleInstance<xFileLog> {
   // The index given by the first argument containing "/instanceindex=".
   static int32_t ParseInstanceIndex(const std::vector<std::wstring>& commandLine);
 
-  // Test knobs: the size past which a new file is started, and the host
-  // executable's path (empty: the real one).
-  void SetRollOverBytesForTesting(uint64_t bytes) { rollOverBytes_ = bytes; }
-  void SetExecutablePathForTesting(std::wstring path) { executableOverride_ = std::move(path); }
-
  private:
   // Writes the line of `message` to the file (when open) and returns what is
   // to be echoed: the line and any notice about the file.
@@ -96,8 +93,6 @@ class xFileLog : public xSingleInstance<xFileLog> {
   std::wstring filePath_ LARKWAY_GUARDED_BY(lock_);
   int32_t level_ = 1;
   int32_t instanceIndex_ = 0;
-  uint64_t rollOverBytes_ = kRollOverBytes;
-  std::wstring executableOverride_;
 };
 
 // The process-wide trace level; xFuncTracker writes only at level 1 or more.

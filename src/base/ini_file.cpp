@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/environment.h"
 #include "base/platform.h"
 #include "base/thread.h"
 
@@ -16,29 +17,21 @@ constexpr uint32_t kTextPassedSize = 259;
 constexpr uint32_t kSectionNamesChars = 1024;
 
 // The process-wide application object: the cached path of the library's own
-// file (the module handle itself is recorded by the platform layer), and the
-// path that tests put in its place.
+// file (the module handle itself is recorded by the platform layer).
 class xApplication {
  public:
   virtual ~xApplication() = default;
 
   std::wstring ModulePath() {
     xAutoLock lock(lock_);
-    if (!testPath_.empty()) return testPath_;
     // A failed look-up leaves the cache empty, so the next call tries again.
     if (modulePath_.empty()) modulePath_ = platform::ModuleFilePath();
     return modulePath_;
   }
 
-  void SetTestPath(std::wstring path) {
-    xAutoLock lock(lock_);
-    testPath_ = std::move(path);
-  }
-
  private:
   xCriticalSection lock_;
   std::wstring modulePath_;
-  std::wstring testPath_;
 };
 
 // A process object (base/thread.h): library threads may read settings while
@@ -98,9 +91,11 @@ uint32_t xIniFile::GetSectionNames(std::vector<std::wstring>& names) const {
   return static_cast<uint32_t>(names.size());
 }
 
-std::wstring ModulePath() { return Application().ModulePath(); }
-
-void SetModulePathForTesting(std::wstring path) { Application().SetTestPath(std::move(path)); }
+std::wstring ModulePath() {
+  const Environment& environment = CurrentEnvironment();
+  if (!environment.modulePath.empty()) return environment.modulePath;
+  return Application().ModulePath();
+}
 
 std::wstring DirectoryOf(std::wstring_view path) {
   for (size_t i = path.size(); i > 0; --i)

@@ -50,7 +50,8 @@ class xIniFile : public xObject {
   ini::Document document_;
 };
 
-// Full path of the library's own file (cached after the first success).
+// Full path of the library's own file (cached after the first success), or
+// the environment's modulePath when set (base/environment.h).
 std::wstring ModulePath();
 // The text up to and including the last path separator; a text without one
 // is returned unchanged.
@@ -60,9 +61,5 @@ std::wstring ModuleDirectory();
 // True when the path names an existing file (not a folder). A bare name is
 // looked for in the library's folder.
 bool FileExists(std::wstring path);
-
-// Makes ModulePath report `path` instead (empty: the real path again). Tests
-// use it to lay out a deployment folder of their own.
-void SetModulePathForTesting(std::wstring path);
 
 }  // namespace larkway

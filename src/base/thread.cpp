@@ -50,9 +50,8 @@ bool xEvent::WaitFor(uint32_t ms) {
 
 namespace {
 
-std::atomic<int64_t> g_tickSkew{0};
-
-// Stop-aware sleeps wait here; a stop request or a moved test clock wakes them.
+// Stop-aware sleeps wait here; a stop request or a moved test clock wakes them
+// (a clock moved by a host that loads the library is seen within a second).
 struct SleepBoard {
   std::mutex mutex;
   std::condition_variable cv;
@@ -74,26 +73,14 @@ SleepBoard& Board() {
 
 }  // namespace
 
-namespace {
-// A test host that loads the library by path can move the library's clock: it
-// exports an int64 named "larkway_test_tick_skew" whose value is added to the
-// tick. Hosts that export no such symbol are not affected.
-int64_t* HostTickSkew() {
-  static int64_t* const skew = static_cast<int64_t*>(platform::HostExecutableSymbol("larkway_test_tick_skew"));
-  return skew;
-}
-}  // namespace
-
 uint64_t GetTickMs() {
-  int64_t skew = g_tickSkew.load();
-  if (int64_t* host = HostTickSkew()) skew += std::atomic_ref<int64_t>(*host).load();
-  return platform::BootTickMs() + static_cast<uint64_t>(skew);
+  return platform::BootTickMs() + static_cast<uint64_t>(CurrentEnvironment().tickSkewMs.load());
 }
 
 uint32_t GetTickCount32() { return static_cast<uint32_t>(GetTickMs()); }
 
 void AdvanceTickForTesting(int64_t ms) {
-  g_tickSkew.fetch_add(ms);
+  CurrentEnvironment().tickSkewMs.fetch_add(ms);
   Board().WakeAll();
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/environment.h"
 #include "base/platform.h"
 #include "base/thread_annotations.h"
 
@@ -159,15 +160,11 @@ class xEvent {
 };
 
 // Milliseconds since boot, as every time-out and liveness check measures
-// them. Tests may move it forward (AdvanceTickForTesting).
+// them, plus the tick skew of the environment (base/environment.h: tests move
+// it forward with AdvanceTickForTesting).
 uint64_t GetTickMs();
 // The 32-bit tick: the low 32 bits of GetTickMs.
 uint32_t GetTickCount32();
-
-// Moves the tick forward by `ms` and wakes every stop-aware sleep so that it
-// re-reads the tick. For tests that must pass a 30 s or 60 s threshold
-// without waiting for it.
-void AdvanceTickForTesting(int64_t ms);
 
 // Base of every worker thread: a stop flag that the body polls, a liveness tick
 // refreshed by every poll, and a finished event that owners wait on.

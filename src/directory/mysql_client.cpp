@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/environment.h"
 #include "base/platform.h"
 #include "base/thread.h"
 
@@ -9,12 +10,14 @@ namespace larkway::mysqlc {
 
 namespace {
 
+// Guarded by mutex.
 struct Binding {
   std::mutex mutex;
   bool attempted = false;
+  // The environment's names at the failed attempt (empty: the defaults).
+  std::vector<std::wstring> attemptedNames;
   void* library = nullptr;
   Api api{};
-  std::vector<std::wstring> names = DefaultLibraryNames();
 };
 
 // A process object (base/thread.h): database threads may still call the
@@ -63,9 +66,11 @@ const Api* ClientApi() {
   Binding& b = State();
   std::lock_guard<std::mutex> guard(b.mutex);
   if (b.library != nullptr) return &b.api;
-  if (b.attempted) return nullptr;
+  const std::vector<std::wstring>& chosen = CurrentEnvironment().mysqlClientLibraryNames;
+  if (b.attempted && b.attemptedNames == chosen) return nullptr;
   b.attempted = true;
-  for (const std::wstring& name : b.names) {
+  b.attemptedNames = chosen;
+  for (const std::wstring& name : chosen.empty() ? DefaultLibraryNames() : chosen) {
     void* library = platform::LoadSharedLibrary(name);
     if (library == nullptr) continue;
     Api api{};
@@ -88,13 +93,10 @@ const Api* ClientApi() {
   return nullptr;
 }
 
-bool SetLibraryNamesForTesting(std::vector<std::wstring> names) {
+bool ClientBound() {
   Binding& b = State();
   std::lock_guard<std::mutex> guard(b.mutex);
-  if (b.library != nullptr) return false;
-  b.names = names.empty() ? DefaultLibraryNames() : std::move(names);
-  b.attempted = false;
-  return true;
+  return b.library != nullptr;
 }
 
 }  // namespace larkway::mysqlc

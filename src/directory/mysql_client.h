@@ -68,16 +68,13 @@ struct Api {
 
 // The bound functions, or null when no client library could be loaded or it
 // lacks one of them. The first call loads the library; later calls return the
-// same table. Safe to call from any thread.
+// same table. A failed load is tried again only once the environment names
+// other libraries (base/environment.h). Safe to call from any thread.
 const Api* ClientApi();
+// True once a client library is bound; never loads one.
+bool ClientBound();
 
 // The library names tried, in order, on this platform.
 std::vector<std::wstring> DefaultLibraryNames();
-
-// Replaces the names tried by the next load. Applies only while no library is
-// loaded (a failed load is forgotten, so the next ClientApi() tries the new
-// names); returns false when a library is already bound. An empty list
-// restores the default names.
-bool SetLibraryNamesForTesting(std::vector<std::wstring> names);
 
 }  // namespace larkway::mysqlc

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "base/thread.h"
 
@@ -17,8 +18,6 @@ constexpr int64_t kWaitSliceMs = platform::kSocketWaitSliceMs;
 
 // How often a wait for a name look-up asks whether to give up.
 constexpr auto kLookupSlice = std::chrono::milliseconds(20);
-
-std::atomic<xClientSocket::NameLookup> g_nameLookup{nullptr};
 
 // What the helper thread of one look-up and its waiter share; the last of the
 // two to let go frees it.
@@ -144,10 +143,6 @@ std::wstring xClientSocket::ResolveHost(const std::wstring& name) {
   return DottedText(address);
 }
 
-xClientSocket::NameLookup xClientSocket::SetNameLookupForTesting(NameLookup lookup) {
-  return g_nameLookup.exchange(lookup);
-}
-
 int xClientSocket::LookUpName(const std::string& name, uint32_t& addressNetworkOrder, NameLookup lookup,
                               const std::function<bool()>& giveUp) {
   // The system's look-up cannot be interrupted and may last as long as its
@@ -207,7 +202,8 @@ int32_t xClientSocket::Connect(const std::wstring& host, uint32_t port, const st
 
   std::wstring dotted = host;
   if (!IsDottedQuad(host)) {
-    NameLookup lookup = g_nameLookup.load();
+    // The environment's look-up, if it has one (base/environment.h).
+    NameLookup lookup = CurrentEnvironment().resolveIPv4;
     uint32_t found = 0;
     const int looked = LookUpName(ToAnsi(host), found, lookup ? lookup : &platform::ResolveIPv4,
                                   [&] { return aborted_.load() || (giveUp && giveUp()); });

@@ -70,9 +70,6 @@ class xClientSocket : public xObject {
   // see platform::PinLibrary) and its answer is thrown away.
   static int LookUpName(const std::string& name, uint32_t& addressNetworkOrder, NameLookup lookup,
                         const std::function<bool()>& giveUp);
-  // The look-up Connect uses for host names: platform::ResolveIPv4 unless a
-  // test put another in its place (null puts it back). Returns the previous.
-  static NameLookup SetNameLookupForTesting(NameLookup lookup);
   // Exactly four dot-separated parts, each a number from 0 to 255.
   static bool IsDottedQuad(const std::wstring& text);
 

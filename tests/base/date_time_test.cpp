@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
+
 namespace larkway {
 namespace {
 
@@ -59,7 +61,8 @@ TEST(DateTime, InvalidValueCountsAsZero) {
 }
 
 TEST(DateTime, NowBeforeEighteenNinetyNineBecomesDecemberThirtieth) {
-  xDateTime::SetNowForTesting([] {
+  ScopedEnvironment environment;
+  environment->localTimeNow = [] {
     platform::SystemTime st;
     st.year = 1700;
     st.month = 3;
@@ -69,9 +72,8 @@ TEST(DateTime, NowBeforeEighteenNinetyNineBecomesDecemberThirtieth) {
     st.second = 7;
     st.milliseconds = 8;
     return st;
-  });
+  };
   const xDateTime now;
-  xDateTime::SetNowForTesting(nullptr);
   EXPECT_EQ(now.Format(L"yyyy-mm-dd hh:mi:ss ms"), L"1899-12-30 05:06:07 008");
   EXPECT_EQ(now.Fields().dayOfWeek, 6);
 }

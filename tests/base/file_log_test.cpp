@@ -17,6 +17,7 @@
 
 #include "console_capture.h"
 #include "base/date_time.h"
+#include "base/environment.h"
 #include "base/platform.h"
 #include "base/text.h"
 
@@ -68,25 +69,24 @@ class FileLog : public testing::Test {
     logs_ = root_ / "logs";
   }
   void TearDown() override {
-    xDateTime::SetNowForTesting(nullptr);
     SetEnv(kEnvName, savedEnv_.get());
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  static void FixClock(int hour, int minute, int second, int ms) {
+  void FixClock(int hour, int minute, int second, int ms) {
     const platform::SystemTime fields = xDateTime::FromFields(2020, 5, 6, hour, minute, second, ms).Fields();
-    xDateTime::SetNowForTesting([fields] { return fields; });
+    environment_->localTimeNow = [fields] { return fields; };
   }
 
   std::unique_ptr<xFileLog> MakeLog(std::vector<std::wstring> commandLine = {L"HostServer.exe"}) {
-    auto log = std::make_unique<xFileLog>(commandLine);
-    log->SetExecutablePathForTesting(W(root_ / "bin" / "HostServer.exe"));
-    return log;
+    environment_->executablePath = W(root_ / "bin" / "HostServer.exe");
+    return std::make_unique<xFileLog>(commandLine);
   }
 
   std::wstring LogsFolder() const { return W(logs_) + platform::kPathSep; }
 
+  ScopedEnvironment environment_;
   std::unique_ptr<std::string> savedEnv_;
   fs::path root_;
   fs::path logs_;
@@ -205,7 +205,7 @@ TEST_F(FileLog, DefaultFolderAndEnvironmentFolder) {
 TEST_F(FileLog, RollOverKeepsEveryFile) {
   FixClock(13, 45, 10, 42);
   auto log = MakeLog();
-  log->SetRollOverBytesForTesting(300);
+  environment_->logRollOverBytes = 300;
   larkway::CaptureConsole();
   log->Open(LogsFolder(), kLogName);
   const std::string prefix10 = "[2020-05-06 13:45:10 042]" + ThreadPrefix();
@@ -220,7 +220,7 @@ TEST_F(FileLog, RollOverKeepsEveryFile) {
   log->Write("%s", f.c_str());
   const fs::path last = logs_ / "HostServer" / "liblarkway_raveder_2020-05-06_13_45_11.txt";
   EXPECT_EQ(log->FilePath(), W(last));
-  log->SetRollOverBytesForTesting(xFileLog::kRollOverBytes);
+  environment_->logRollOverBytes = 0;
   log.reset();
   larkway::CapturedConsole();
 
@@ -246,13 +246,13 @@ TEST_F(FileLog, OpenAppendsOrTruncatesExistingFile) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << std::string(size, 'x');
     auto log = MakeLog();
-    log->SetRollOverBytesForTesting(300);
+    environment_->logRollOverBytes = 300;
     larkway::CaptureConsole();
     log->Open(LogsFolder(), kLogName);
     larkway::CapturedConsole();
     // Only a file past the limit starts over.
     EXPECT_EQ(ReadAll(file), (size > 300 ? std::string() : std::string(size, 'x')) + banner) << size;
-    log->SetRollOverBytesForTesting(xFileLog::kRollOverBytes);
+    environment_->logRollOverBytes = 0;
     larkway::CaptureConsole();
     log.reset();
     larkway::CapturedConsole();

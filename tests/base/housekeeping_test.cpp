@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/date_time.h"
+#include "base/environment.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 
@@ -33,8 +34,6 @@ class Housekeeping : public testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    xDateTime::SetNowForTesting(nullptr);
-    SetModulePathForTesting(L"");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -46,6 +45,7 @@ class Housekeeping : public testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
 
+  ScopedEnvironment environment_;
   fs::path root_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(Housekeeping, DirectoryExists) {
 }
 
 TEST_F(Housekeeping, RelativePathsAreBelowTheLibraryFolder) {
-  SetModulePathForTesting(W(root_ / "liblarkway_raveder.so"));
+  environment_->modulePath = W(root_ / "liblarkway_raveder.so");
   const std::wstring sep(1, platform::kPathSep);
   EXPECT_FALSE(DirectoryExists(L"rel"));
   EXPECT_TRUE(CreateDirectories(L"rel" + sep + L"sub"));
@@ -147,7 +147,7 @@ TEST_F(Housekeeping, AgeIsCountedInWholeDays) {
   fs::last_write_time(refFile, reference);
   xDateTime now;
   ASSERT_TRUE(FileWriteTime(W(refFile), now));
-  xDateTime::SetNowForTesting([fields = now.Fields()] { return fields; });
+  environment_->localTimeNow = [fields = now.Fields()] { return fields; };
 
   for (const Case& c : cases) {
     Touch(root_ / c.name);

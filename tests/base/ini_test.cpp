@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/ini_reader.h"
 #include "base/platform.h"
 
@@ -579,7 +580,7 @@ TEST(IniPaths, DirectoryOfKeepsEverythingUpToTheLastSeparator) {
 }
 
 TEST(IniPaths, ModulePathIsThisProgramWithoutOverride) {
-  SetModulePathForTesting(L"");
+  ASSERT_TRUE(CurrentEnvironment().modulePath.empty());
   const std::wstring path = ModulePath();
   ASSERT_FALSE(path.empty());
   EXPECT_EQ(ModulePath(), path);
@@ -596,9 +597,8 @@ class IniDeployment : public ::testing::Test {
     std::ofstream(folder_.Path() / "lib" / "liblarkway_client.ini") << "[Settings]\nCacheSize=3000\n";
     std::ofstream(folder_.Path() / "database.ini") << "[DATABASE]\nPort=3307\n";
     lib_ = folder_.Child("lib") + platform::kPathSep;
-    SetModulePathForTesting(lib_ + L"liblarkway_raveder" + Widen(platform::kLibrarySuffix));
+    environment_->modulePath = lib_ + L"liblarkway_raveder" + Widen(platform::kLibrarySuffix);
   }
-  void TearDown() override { SetModulePathForTesting(L""); }
 
   // The path with the other platform's separator.
   static std::wstring OtherSeparators(std::wstring path) {
@@ -607,6 +607,7 @@ class IniDeployment : public ::testing::Test {
     return path;
   }
 
+  ScopedEnvironment environment_;
   TempFolder folder_;
   std::wstring lib_;
 };

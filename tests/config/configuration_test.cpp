@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_speed.h"
+#include "base/environment.h"
 #include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
@@ -82,10 +83,9 @@ class ConfigurationTest : public ::testing::Test {
   void SetUp() override {
     root_ = UniqueTempDir("conf");
     fs::create_directories(root_ / "lib");
-    SetModulePathForTesting(W(root_ / "lib" / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
+    environment_->modulePath = W(root_ / "lib" / (std::string("liblarkway_raveder") + platform::kLibrarySuffix));
   }
   void TearDown() override {
-    SetModulePathForTesting(L"");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -97,6 +97,7 @@ class ConfigurationTest : public ::testing::Test {
   void WritePreferred(const std::string& text) { Write("liblarkway_client.ini", text); }
   void WriteFallback(const std::string& text) { Write(fs::path("lib") / "liblarkway_client.ini", text); }
 
+  ScopedEnvironment environment_;
   fs::path root_;
 };
 

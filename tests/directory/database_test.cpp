@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/environment.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "directory/connection_pool.h"
@@ -35,8 +36,9 @@ TEST(DirectoryWithoutClient, AcquireYieldsNoneAndNamesAreEmpty) {
   // The Windows build has no client library anywhere.
   ASSERT_EQ(mysqlc::ClientApi(), nullptr);
 #else
-  if (!mysqlc::SetLibraryNamesForTesting({L"liblarkway-no-such-client.so"}))
-    GTEST_SKIP() << "a client library is already loaded in this process";
+  if (mysqlc::ClientBound()) GTEST_SKIP() << "a client library is already loaded in this process";
+  ScopedEnvironment environment;
+  environment->mysqlClientLibraryNames = {L"liblarkway-no-such-client.so"};
   ASSERT_EQ(mysqlc::ClientApi(), nullptr);
 #endif
   xMySQLDB db;
@@ -70,9 +72,6 @@ TEST(DirectoryWithoutClient, AcquireYieldsNoneAndNamesAreEmpty) {
     pool.RequestStop();
     pool.WaitStopped();
   }
-#ifndef _WIN32
-  mysqlc::SetLibraryNamesForTesting({});
-#endif
 }
 
 // ---- one connection ---------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "base/environment.h"
 #include "directory/mysql_client.h"
 
 namespace larkway {
@@ -29,7 +30,11 @@ TEST(MySqlClientBinding, TheInstalledLibraryIsBound) {
   ASSERT_NE(mysqlc::ClientApi(), nullptr);
   // One binding per process.
   EXPECT_EQ(mysqlc::ClientApi(), mysqlc::ClientApi());
-  EXPECT_FALSE(mysqlc::SetLibraryNamesForTesting({L"other"}));
+  // Other names in the environment change nothing once a client is bound.
+  const mysqlc::Api* bound = mysqlc::ClientApi();
+  ScopedEnvironment environment;
+  environment->mysqlClientLibraryNames = {L"other"};
+  EXPECT_EQ(mysqlc::ClientApi(), bound);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/environment.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -60,10 +61,9 @@ class DeploymentTest : public ::testing::Test {
              "_" + std::to_string(counter++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "lib");
-    SetModulePathForTesting(W(root_ / "lib" / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
+    environment_->modulePath = W(root_ / "lib" / (std::string("liblarkway_raveder") + platform::kLibrarySuffix));
   }
   void TearDown() override {
-    SetModulePathForTesting(L"");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -72,6 +72,7 @@ class DeploymentTest : public ::testing::Test {
     out << text;
   }
 
+  ScopedEnvironment environment_;
   fs::path root_;
 };
 
@@ -87,7 +88,8 @@ TEST(FallbackSecret, ShippedFileSitsBesideTheLibrary) {
   ASSERT_TRUE(fs::exists(built)) << built.string();
   EXPECT_EQ(ReadAll(built), source);
 
-  SetModulePathForTesting(W(built.parent_path() / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
+  ScopedEnvironment environment;
+  environment->modulePath = W(built.parent_path() / (std::string("liblarkway_raveder") + platform::kLibrarySuffix));
   for (const char* key : {"DBPWD", "RedisPwd"}) {
     SCOPED_TRACE(key);
     const std::string expected = RawValue(source, key);
@@ -95,7 +97,6 @@ TEST(FallbackSecret, ShippedFileSitsBesideTheLibrary) {
     EXPECT_EQ(FallbackSecret(platform::AnsiToWideRaw(key)), expected);
   }
   EXPECT_EQ(FallbackSecret(L"NoSuchKey"), "");
-  SetModulePathForTesting(L"");
 }
 
 TEST_F(DeploymentTest, MissingFallbackFileGivesEmptySecrets) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/file_log.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
@@ -168,10 +169,9 @@ class TempDeployment {
              std::to_string(platform::BootTickMs()) + "_" + std::to_string(counter++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
-    SetModulePathForTesting(W(bin() / (std::string("liblarkway_raveder") + platform::kLibrarySuffix)));
+    environment_->modulePath = W(bin() / (std::string("liblarkway_raveder") + platform::kLibrarySuffix));
   }
   ~TempDeployment() {
-    SetModulePathForTesting(L"");
     std::error_code ec;
     fs::remove_all(root_, ec);  // a library still loaded may keep its file (Windows)
   }
@@ -183,6 +183,8 @@ class TempDeployment {
   }
 
  private:
+  // The library's folder is root/bin for the code linked into the test.
+  ScopedEnvironment environment_;
   fs::path root_;
 };
 

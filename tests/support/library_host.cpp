@@ -9,17 +9,19 @@
 #include <sstream>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/platform.h"
 #include "library_host_env.h"
 
-// The library adds this value to its millisecond tick when the host exports it.
+// The environment of every library this process loads (base/environment.h):
+// the library looks this symbol up in its host.
 extern "C" {
-LARKWAY_TEST_HOST_EXPORT int64_t larkway_test_tick_skew = 0;
+LARKWAY_TEST_HOST_EXPORT larkway::Environment larkway_test_environment;
 }
 
 namespace larkway::testing {
 
-void AdvanceLibraryClock(int64_t ms) { std::atomic_ref<int64_t>(larkway_test_tick_skew).fetch_add(ms); }
+void AdvanceLibraryClock(int64_t ms) { larkway_test_environment.tickSkewMs.fetch_add(ms); }
 
 void SetEnvironment(const std::string& name, const std::string& value) { env::Set(name, value); }
 

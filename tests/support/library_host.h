@@ -12,7 +12,8 @@
 
 namespace larkway::testing {
 
-// Moves the clock of every library this process loaded forward by `ms`.
+// Moves the clock of every library this process loaded (and of the library
+// code linked into it) forward by `ms`: the environment the process exports.
 // Stop-aware sleeps in the library see the change within a second.
 void AdvanceLibraryClock(int64_t ms);
 

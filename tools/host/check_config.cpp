@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "base/environment.h"
 #include "base/housekeeping.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
@@ -64,11 +65,14 @@ class Checker {
       report.text = out_.str();
       return report;
     }
-    SetModulePathForTesting(platform::FromFsPath(libraryDir_ / LibraryFileName()));
-    CheckFiles();
-    CheckConfiguration();
-    CheckDatabase();
-    SetModulePathForTesting(L"");
+    {
+      // The library's code linked here reads the deployment's files.
+      ScopedEnvironment deployment;
+      deployment->modulePath = platform::FromFsPath(libraryDir_ / LibraryFileName());
+      CheckFiles();
+      CheckConfiguration();
+      CheckDatabase();
+    }
 
     out_ << "\n";
     for (const std::string& w : report_.warnings) out_ << "warning: " << w << "\n";

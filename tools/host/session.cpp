@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/environment.h"
 #include "base/ini_file.h"
 #include "base/platform.h"
 #include "base/text.h"
@@ -102,21 +103,24 @@ bool LibrarySession::Start() {
   }
 
   // The configuration as the library will read it, to know how many senders
-  // to wait for.
-  SetModulePathForTesting(platform::FromFsPath(libraryPath_));
-  const std::wstring configurationPath = ConfigurationPath();
-  if (!FileExists(configurationPath)) {
-    std::fprintf(stderr,
-                 "larkway-host: warning: no %s and no %s: the library starts no sender and drops every record\n",
-                 ShownPath(PreferredConfigurationPath()).c_str(), ShownPath(FallbackConfigurationPath()).c_str());
-  } else {
-    expectedSenders_ = LoadConfiguration().servers.size();
-    std::fprintf(stderr, "larkway-host: configuration %s: %zu enabled server section(s)\n",
-                 ShownPath(configurationPath).c_str(), expectedSenders_);
-    if (expectedSenders_ == 0)
-      std::fprintf(stderr, "larkway-host: warning: no enabled server section: the library drops every record\n");
+  // to wait for: this program's copy of the library's code is pointed at the
+  // library's folder meanwhile.
+  {
+    ScopedEnvironment deployment;
+    deployment->modulePath = platform::FromFsPath(libraryPath_);
+    const std::wstring configurationPath = ConfigurationPath();
+    if (!FileExists(configurationPath)) {
+      std::fprintf(stderr,
+                   "larkway-host: warning: no %s and no %s: the library starts no sender and drops every record\n",
+                   ShownPath(PreferredConfigurationPath()).c_str(), ShownPath(FallbackConfigurationPath()).c_str());
+    } else {
+      expectedSenders_ = LoadConfiguration().servers.size();
+      std::fprintf(stderr, "larkway-host: configuration %s: %zu enabled server section(s)\n",
+                   ShownPath(configurationPath).c_str(), expectedSenders_);
+      if (expectedSenders_ == 0)
+        std::fprintf(stderr, "larkway-host: warning: no enabled server section: the library drops every record\n");
+    }
   }
-  SetModulePathForTesting(L"");
 
   logSizes_ = LogFiles(LogFolder());
   library_ = platform::LoadSharedLibrary(platform::FromFsPath(libraryPath_));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/thread.h"
 #include "sender/client_socket.h"
 #include "sender/upstream_sender.h"
@@ -238,14 +239,13 @@ int ControlledLookup::returned = 0;
 
 class NameLookup : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = xClientSocket::SetNameLookupForTesting(&ControlledLookup::Run); }
+  void SetUp() override { environment_->resolveIPv4 = &ControlledLookup::Run; }
   void TearDown() override {
     ControlledLookup::Release();
     // A look-up left behind finishes on its own before the next test.
     ControlledLookup::WaitFor(ControlledLookup::returned, ControlledLookup::started, 5000);
-    xClientSocket::SetNameLookupForTesting(previous_);
   }
-  xClientSocket::NameLookup previous_ = nullptr;
+  ScopedEnvironment environment_;
 };
 
 TEST_F(NameLookup, NamesGoThroughTheLookUpAndDottedAddressesNever) {
