@@ -170,10 +170,9 @@ class ProcessorHogs {
 };
 
 // Host threads that go on calling while the library stops: a call either
-// finishes against the live queue or finds no dispatcher; none touches freed
+// finishes against the live queue or finds no library; none touches freed
 // memory (the sanitizer builds see it) and none is held up.
 TEST_F(HostSafety, RecordCallsOverlappingTheStopAreSafe) {
-  TestTcpServer& server = server_;
   LibraryHost& host = *host_;
 
   constexpr int kThreads = 16;
