@@ -22,7 +22,7 @@ namespace larkway {
 
 // What it owns, in the order it is built (and torn down in reverse):
 // the key-value client library's load, the database connection pool, the
-// device name cache, the ingestion queue, the SubscribeJT808 switch, the
+// device name cache, the queue-node pool, the ingestion queue, the SubscribeJT808 switch, the
 // notification subscription and the dispatcher with its senders.
 //
 // The senders may ask for device names until the dispatcher has stopped; the
@@ -78,7 +78,8 @@ class RunningLibrary {
   // the fetch thread's round trip on a pooled connection.
   std::unique_ptr<xDeviceNameCache> nameCache_ = std::make_unique<xDeviceNameCache>(&databasePool_);
   CacheNames names_{*nameCache_};
-  IngestionQueue queue_;
+  QueueItemPool itemPool_;  // the queue nodes of every record, shared by the queues
+  IngestionQueue queue_{&itemPool_};
   QueueSink sink_{queue_};
   std::atomic<int32_t> subscribeJT808_{0};
   CRedisSubscribeChannel subscription_{NotificationRoad{&sink_, &subscribeJT808_}};

@@ -54,7 +54,7 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
     if (seen.server < 0) continue;
     const ServerSection& section = config.servers[static_cast<size_t>(seen.server)];
     auto sender = std::make_unique<UpstreamSender>();
-    sender->Configure(section.settings, SenderSources{&lastPositions_, names_});
+    sender->Configure(section.settings, SenderSources{&lastPositions_, names_, &queue_.Pool()});
     senders_.push_back(std::move(sender));
     senderCount_ = senders_.size();
     queue_.SetSenderCount(senders_.size());  // records are kept from now on
@@ -126,7 +126,7 @@ void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
     }
     if (!taken) spent.splice(spent.end(), items, at);
   }
-  QueueItemPool::Instance().Put(spent);
+  queue_.Pool().Put(spent);
 }
 
 uint32_t xDispatchThread::Execute() {

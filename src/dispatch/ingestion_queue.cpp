@@ -1,11 +1,9 @@
 #include "dispatch/ingestion_queue.h"
 
-#include "base/text.h"
-
 #include <cstring>
 
 #include "base/console.h"
-#include "sender/item_pool.h"
+#include "base/text.h"
 
 namespace larkway {
 
@@ -18,9 +16,9 @@ constexpr char kQueuedTrace[] =
 // A list holding one zeroed item of the given kind. The node (a spare one when
 // there is one) is made ready here, outside the queue lock, and later spliced
 // into the queue without copying.
-std::list<QueueItem> NewItem(uint32_t kind) {
+std::list<QueueItem> NewItem(QueueItemPool& pool, uint32_t kind) {
   std::list<QueueItem> node;
-  QueueItemPool::Instance().Get(node);
+  pool.Get(node);
   std::memset(&node.front(), 0, sizeof(QueueItem));
   node.front().kind = kind;
   return node;
@@ -28,9 +26,13 @@ std::list<QueueItem> NewItem(uint32_t kind) {
 
 }  // namespace
 
+IngestionQueue::IngestionQueue(QueueItemPool* pool)
+    : ownPool_(pool == nullptr ? std::make_unique<QueueItemPool>() : nullptr),
+      pool_(pool != nullptr ? pool : ownPool_.get()) {}
+
 void IngestionQueue::EnqueueStatus(const VehicleStatusRecord* record) {
   if (record == nullptr) return;
-  Node node = NewItem(QUEUE_ITEM_STATUS);
+  Node node = NewItem(*pool_, QUEUE_ITEM_STATUS);
   QueueItem& item = node.front();
   std::memcpy(item.record, record, sizeof(VehicleStatusRecord));
   CopyDeviceId(item.deviceId, record->deviceId);
@@ -39,7 +41,7 @@ void IngestionQueue::EnqueueStatus(const VehicleStatusRecord* record) {
 
 void IngestionQueue::EnqueueAlarm(const VehicleAlarmRecord* record) {
   if (record == nullptr) return;
-  Node node = NewItem(QUEUE_ITEM_ALARM);
+  Node node = NewItem(*pool_, QUEUE_ITEM_ALARM);
   QueueItem& item = node.front();
   std::memcpy(item.record, record, sizeof(VehicleAlarmRecord));
   CopyDeviceId(item.deviceId, record->deviceId);
@@ -49,7 +51,7 @@ void IngestionQueue::EnqueueAlarm(const VehicleAlarmRecord* record) {
 void IngestionQueue::EnqueuePortData(const char* deviceId, const uint32_t* value, uint32_t dataType,
                                      uint32_t dataParam, const void* data) {
   if (deviceId == nullptr || value == nullptr || data == nullptr) return;
-  Node node = NewItem(QUEUE_ITEM_PORT_DATA);
+  Node node = NewItem(*pool_, QUEUE_ITEM_PORT_DATA);
   QueueItem& item = node.front();
   PortDataRecord port;
   std::memset(&port, 0, sizeof(port));
@@ -88,7 +90,7 @@ void IngestionQueue::Append(Node& node, bool trace) {
     }
   }
   if (queued && traced[0] != '\0') ConsoleTrace(kQueuedTrace, traced);
-  QueueItemPool::Instance().Put(dropped);
+  pool_->Put(dropped);
   if (queued) itemQueued_.Set();
 }
 

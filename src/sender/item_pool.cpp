@@ -4,12 +4,6 @@
 
 namespace larkway {
 
-QueueItemPool& QueueItemPool::Instance() {
-  // A process object (base/thread.h): host calls and library threads may
-  // still use it while the process exits.
-  static QueueItemPool* const pool = NewProcessObject<QueueItemPool>(ObjectTier::kBase);
-  return *pool;
-}
 
 void QueueItemPool::Get(std::list<QueueItem>& out) {
   {

@@ -14,6 +14,10 @@
 
 namespace larkway {
 
+// The running library has one pool (RunningLibrary owns it); a queue made on
+// its own (tests, tools) has a pool of its own. Nodes may move between lists
+// of different pools: a node is a plain list node.
+//
 // Threads: host threads and notification decoders get nodes (through the
 // ingestion queue), senders and the dispatcher put them back; mutex_ guards
 // spare_.
@@ -22,8 +26,6 @@ class QueueItemPool {
   // Spare nodes kept at most (about 3.5 MB); what comes back beyond this is
   // freed.
   static constexpr size_t kMaxSpare = 4096;
-
-  static QueueItemPool& Instance();
 
   // Appends one node to `out`: a spare one when there is one, else a new one.
   // The item's bytes are left as they were: the caller writes all of them.

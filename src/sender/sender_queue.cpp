@@ -6,7 +6,6 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "format/port_alarm_command.h"
-#include "sender/item_pool.h"
 
 namespace larkway {
 
@@ -22,7 +21,11 @@ std::string_view DeviceIdOf(const QueueItem& item) { return FieldText(item.devic
 
 SenderQueue::~SenderQueue() = default;
 
-void SenderQueue::Configure(const ServerSettings& settings, LastPositions* positions) {
+void SenderQueue::Configure(const ServerSettings& settings, LastPositions* positions, QueueItemPool* pool) {
+  if (pool != nullptr) {
+    pool_ = pool;
+    ownPool_.reset();
+  }
   sendStatus_ = settings.SendStatus;
   sendAlarm_ = settings.SendAlarm;
   sendPortData_ = settings.SendTransparentPortData;
@@ -66,7 +69,7 @@ void SenderQueue::Append(const QueueItem& item, NodeSource from, UnderLock&& und
   // or a copy of the item.
   std::list<QueueItem> copy;
   if (from.source == nullptr) {
-    QueueItemPool::Instance().Get(copy);
+    pool_->Get(copy);
     copy.back() = item;
     from = NodeSource{&copy, copy.begin()};
   }
@@ -76,7 +79,7 @@ void SenderQueue::Append(const QueueItem& item, NodeSource from, UnderLock&& und
     underLock();
     AppendLocked(from, dropped);
   }
-  QueueItemPool::Instance().Put(dropped);
+  pool_->Put(dropped);
   itemQueued_.Set();
 }
 

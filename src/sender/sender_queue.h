@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "base/thread.h"
 #include "config/server_settings.h"
 #include "config/subscription_lists.h"
 #include "larkway/larkway_plugin.h"
+#include "sender/item_pool.h"
 #include "sender/last_positions.h"
 
 namespace larkway {
@@ -42,8 +44,12 @@ class SenderQueue {
 
   // Takes the settings' switches and builds the device, alarm and data type
   // tables. Accepted status and alarm items store their positions in
-  // `positions` (none: not stored).
-  void Configure(const ServerSettings& settings, LastPositions* positions);
+  // `positions` (none: not stored). Copies take their nodes from `pool`, and
+  // nodes leaving the queue go back to it (null: a pool of the queue's own).
+  void Configure(const ServerSettings& settings, LastPositions* positions, QueueItemPool* pool = nullptr);
+
+  // Where the queue's nodes come from and go back to.
+  QueueItemPool& Pool() { return *pool_; }
 
   // True when this queue's server serves the item's device, whether or not the
   // item was queued (its kind may be switched off or its type not subscribed).
@@ -111,6 +117,8 @@ class SenderQueue {
   bool allAlarmTypes_ = false;
   bool allDataTypes_ = false;
   LastPositions* positions_ = nullptr;
+  std::unique_ptr<QueueItemPool> ownPool_ = std::make_unique<QueueItemPool>();
+  QueueItemPool* pool_ = ownPool_.get();
 
   Mutex lock_;
   std::list<QueueItem> queue_ LARKWAY_GUARDED_BY(lock_);

@@ -112,7 +112,7 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
   if (queue_.TakeBatch(maxItems, batch) == 0) return false;
   const CommandContext context{packPlugin_.get(), names_, positions_};
   for (QueueItem& item : batch) BuildCommand(settings_, context, out, item);
-  QueueItemPool::Instance().Put(batch);
+  queue_.Pool().Put(batch);
   return true;
 }
 

@@ -4,7 +4,7 @@ namespace larkway {
 
 void UpstreamSender::Configure(const ServerSettings& settings, SenderSources sources) {
   settings_ = settings;
-  queue_.Configure(settings_, sources.positions);
+  queue_.Configure(settings_, sources.positions, sources.pool);
   link_.SetSources(sources.names, sources.positions);
 }
 

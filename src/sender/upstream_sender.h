@@ -18,6 +18,7 @@ namespace larkway {
 struct SenderSources {
   LastPositions* positions = nullptr;  // stored by pushes, borrowed by port data; null: none
   DeviceNameSource* names = nullptr;   // null: no names are known
+  QueueItemPool* pool = nullptr;       // where queue nodes come from; null: the queue's own
 };
 
 // Threads: Configure runs once before Start, on the creating thread. Then the

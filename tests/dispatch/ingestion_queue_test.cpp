@@ -117,7 +117,7 @@ TEST_F(IngestionQueueTest, TakeAllMovesEverythingInOrder) {
 TEST_F(IngestionQueueTest, ReusedNodesStartClean) {
   std::list<QueueItem> used(QueueItemPool::kMaxSpare);
   for (QueueItem& item : used) std::memset(&item, 0xAB, sizeof(item));
-  QueueItemPool::Instance().Put(used);
+  queue.Pool().Put(used);
 
   EnqueueOneOfEach(queue, "R1", "R2", "R3");
   std::list<QueueItem> taken;
@@ -137,10 +137,8 @@ TEST_F(IngestionQueueTest, ReusedNodesStartClean) {
 }
 
 TEST(QueueItemPool, KeepsAtMostItsLimitOfSpareNodes) {
-  QueueItemPool& pool = QueueItemPool::Instance();
-  std::list<QueueItem> fill;
-  while (pool.SpareCount() > 0) pool.Get(fill);  // empty it
-  fill.clear();
+  QueueItemPool pool;
+  EXPECT_EQ(pool.SpareCount(), 0u);
   std::list<QueueItem> many(QueueItemPool::kMaxSpare - 1);
   pool.Put(many);
   EXPECT_TRUE(many.empty());
