@@ -129,8 +129,8 @@ std::string CommandOfMessage(const std::string& message) {
   queue.SetSenderCount(1);
   QueueSink sink(queue);
   const std::atomic<int32_t> switchOn{1};
-  auto buffer = std::make_unique<RedisCmdBuffer_S>();
-  std::memset(buffer.get(), 0, sizeof(RedisCmdBuffer_S));
+  auto buffer = std::make_unique<MessageBuffer>();
+  std::memset(buffer.get(), 0, sizeof(MessageBuffer));
   std::memcpy(buffer->data, message.data(), message.size());
   buffer->length = static_cast<int32_t>(message.size());
   DecodeBuffer(*buffer, NotificationRoad{&sink, &switchOn});

@@ -63,16 +63,16 @@ std::vector<QueueItem> Drain(IngestionQueue& queue) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   IngestionQueue& queue = Queue();
-  const auto n = static_cast<int32_t>(size < RedisCmdBuffer_S::kDataSize ? size : RedisCmdBuffer_S::kDataSize);
+  const auto n = static_cast<int32_t>(size < MessageBuffer::kDataSize ? size : MessageBuffer::kDataSize);
 
   // Straight from a buffer that ends where the received bytes end.
-  static auto* direct = new RedisCmdBuffer_S();
+  static auto* direct = new MessageBuffer();
   std::memcpy(direct->data, data, static_cast<size_t>(n));
   direct->length = n;
   direct->next = nullptr;
-  ASAN_POISON_MEMORY_REGION(direct->data + n, RedisCmdBuffer_S::kDataSize - n);
+  ASAN_POISON_MEMORY_REGION(direct->data + n, MessageBuffer::kDataSize - n);
   DecodeBuffer(*direct, Road());
-  ASAN_UNPOISON_MEMORY_REGION(direct->data + n, RedisCmdBuffer_S::kDataSize - n);
+  ASAN_UNPOISON_MEMORY_REGION(direct->data + n, MessageBuffer::kDataSize - n);
   const std::vector<QueueItem> first = Drain(queue);
 
   // Through the channel's pending list and the buffer pool.

@@ -126,7 +126,7 @@ uint32_t MapAlarmFlags(uint32_t alarm) {
 // ---- batches and buffers ----------------------------------------------------
 
 int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
-  RedisCmdBuffer_S* buffer = channel.TakePending();
+  MessageBuffer* buffer = channel.TakePending();
   if (buffer == nullptr) {
     if (waiter == nullptr || waiter == &channel)
       channel.SleepAlive(kProcessPendingWaitMs);
@@ -136,7 +136,7 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
   }
   bool failed = false;
   while (buffer != nullptr) {
-    RedisCmdBuffer_S* next = buffer->next;
+    MessageBuffer* next = buffer->next;
     if (!failed) {
       try {
         DecodeBuffer(*buffer, channel.Road());
@@ -152,10 +152,10 @@ int ProcessPending(CRedisSubscribeChannel& channel, xThread* waiter) {
   return 1;
 }
 
-void DecodeBuffer(const RedisCmdBuffer_S& buffer, const NotificationRoad& road) {
+void DecodeBuffer(const MessageBuffer& buffer, const NotificationRoad& road) {
   int32_t n = buffer.length;
   if (n < 1) return;
-  if (n > RedisCmdBuffer_S::kDataSize) n = RedisCmdBuffer_S::kDataSize;
+  if (n > MessageBuffer::kDataSize) n = MessageBuffer::kDataSize;
   const size_t end = static_cast<size_t>(n);
   size_t offset = 0;
   while (offset < end) {

@@ -52,7 +52,7 @@ inline constexpr uint32_t kWorkerIdleWaitMs = 10000;
 // The walk ends at a message that does not fit in the rest of the buffer or
 // whose length is below its 16-byte header.
 // Decoded records go to the road's sink while its switch is on.
-void DecodeBuffer(const RedisCmdBuffer_S& buffer, const NotificationRoad& road);
+void DecodeBuffer(const MessageBuffer& buffer, const NotificationRoad& road);
 
 int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
                          const char* body, int32_t bodyLength);

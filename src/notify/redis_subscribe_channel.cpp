@@ -36,9 +36,9 @@ const std::string& RedisChannelName() {
 CRedisSubscribeChannel::CRedisSubscribeChannel(NotificationRoad road) : road_(road) { RedisChannelName(); }
 
 CRedisSubscribeChannel::~CRedisSubscribeChannel() {
-  RedisCmdBuffer_S* buffer = TakePending();
+  MessageBuffer* buffer = TakePending();
   while (buffer != nullptr) {
-    RedisCmdBuffer_S* next = buffer->next;
+    MessageBuffer* next = buffer->next;
     GiveBack(buffer);
     buffer = next;
   }
@@ -56,10 +56,10 @@ int CRedisSubscribeChannel::OnMessage(void*, const char* data, int32_t length, v
 
 int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   if (length < 0 || (data == nullptr && length > 0)) return 1;
-  const int32_t kept = length > RedisCmdBuffer_S::kDataSize ? RedisCmdBuffer_S::kDataSize : length;
+  const int32_t kept = length > MessageBuffer::kDataSize ? MessageBuffer::kDataSize : length;
   const uint64_t now = GetTickMs();
 
-  RedisCmdBuffer_S* buffer = nullptr;  // at the cap: the oldest pending one, reused
+  MessageBuffer* buffer = nullptr;  // at the cap: the oldest pending one, reused
   bool dropped = false;                // at the cap with nothing pending: this one
   bool spellStarts = false;
   {
@@ -100,7 +100,7 @@ int CRedisSubscribeChannel::EnqueueMessage(const char* data, int32_t length) {
   }
 
   if (kept > 0) std::memcpy(buffer->data, data, static_cast<size_t>(kept));
-  std::memset(buffer->data + kept, 0, static_cast<size_t>(RedisCmdBuffer_S::kDataSize - kept));
+  std::memset(buffer->data + kept, 0, static_cast<size_t>(MessageBuffer::kDataSize - kept));
   buffer->length = kept;
   buffer->next = nullptr;
   buffer->receivedAt = now;
@@ -135,7 +135,7 @@ bool CRedisSubscribeChannel::CountDropLocked(uint64_t now) {
   return true;
 }
 
-void CRedisSubscribeChannel::GiveBack(RedisCmdBuffer_S* buffer) {
+void CRedisSubscribeChannel::GiveBack(MessageBuffer* buffer) {
   if (buffer == nullptr) return;
   pool_.Free(buffer);
   --held_;
@@ -169,8 +169,8 @@ void CRedisSubscribeChannel::ReportDrops(uint64_t now, bool stopping) {
 
 void CRedisSubscribeChannel::ReleaseAtStop() {
   uint64_t dropped = 0;
-  for (RedisCmdBuffer_S* buffer = TakePending(); buffer != nullptr; ++dropped) {
-    RedisCmdBuffer_S* next = buffer->next;
+  for (MessageBuffer* buffer = TakePending(); buffer != nullptr; ++dropped) {
+    MessageBuffer* next = buffer->next;
     GiveBack(buffer);
     buffer = next;
   }
@@ -180,9 +180,9 @@ void CRedisSubscribeChannel::ReleaseAtStop() {
   ReturnFreePagesToSystem(pool_.ReleaseAll());
 }
 
-RedisCmdBuffer_S* CRedisSubscribeChannel::TakePending() {
+MessageBuffer* CRedisSubscribeChannel::TakePending() {
   MutexLock guard(channelLock_);
-  RedisCmdBuffer_S* head = pendingHead_;
+  MessageBuffer* head = pendingHead_;
   pendingHead_ = nullptr;
   pendingTail_ = nullptr;
   return head;
@@ -217,7 +217,7 @@ uint32_t CRedisSubscribeChannel::Execute() {
 
   RedisSubscribeExFn subscribe = subscriber->Library().SubscribeEx();
   if (subscribe == nullptr || subscribe(subscriber->Handle(), RedisChannelName().c_str(), kSubscribeMode,
-                                        RedisCmdBuffer_S::kDataSize, this, &CRedisSubscribeChannel::OnMessage) != 0) {
+                                        MessageBuffer::kDataSize, this, &CRedisSubscribeChannel::OnMessage) != 0) {
     ConsoleTrace("Failed to execute LIBREDIS_Subscribe\n");
     subscriber->EndSubscription();
     return 0;

@@ -19,18 +19,18 @@
 namespace larkway {
 
 // One received message.
-struct RedisCmdBuffer_S {
+struct MessageBuffer {
   static constexpr int32_t kDataSize = 4096;
   char data[kDataSize];      // the message bytes, zero-filled beyond the message
   int32_t length;            // number of message bytes in data
   uint64_t receivedAt;       // GetTickMs when the message was copied
-  RedisCmdBuffer_S* next;    // next buffer of the pending (or free) list
+  MessageBuffer* next;       // next buffer of the pending (or free) list
 };
 
-using RedisCmdBufferPool = CMTMemoryPool<CMemoryPool<RedisCmdBuffer_S>, Mutex>;
+using MessageBufferPool = CMTMemoryPool<CMemoryPool<MessageBuffer>, Mutex>;
 
 // Free buffers a channel's pool starts with.
-inline constexpr size_t kRedisBufferPoolInitialCount = 100;
+inline constexpr size_t kMessageBufferPoolInitialCount = 100;
 
 // "GW_NOTIFY_G": the channel the platform publishes its notifications on.
 const std::string& RedisChannelName();
@@ -69,7 +69,7 @@ class CRedisSubscribeChannel : public xThread {
 
   // Copies one message into a pooled buffer at the end of the pending list
   // and wakes one waiting worker. A message longer than a buffer keeps its
-  // first RedisCmdBuffer_S::kDataSize bytes; one with a negative length (or
+  // first MessageBuffer::kDataSize bytes; one with a negative length (or
   // without data) is dropped. With kHeldCap buffers held the oldest pending
   // message is dropped and its buffer takes the new one; when none is
   // pending (all are being decoded) the new message is dropped. Either is
@@ -79,10 +79,10 @@ class CRedisSubscribeChannel : public xThread {
 
   // Takes the whole pending list (oldest first), or null. The buffers stay
   // held until given back with GiveBack.
-  RedisCmdBuffer_S* TakePending() LARKWAY_EXCLUDES(channelLock_);
+  MessageBuffer* TakePending() LARKWAY_EXCLUDES(channelLock_);
   bool HasPending() LARKWAY_EXCLUDES(channelLock_);
   // Returns a taken buffer to the pool.
-  void GiveBack(RedisCmdBuffer_S* buffer);
+  void GiveBack(MessageBuffer* buffer);
 
   // Buffers held now: pending, or taken and not yet given back.
   size_t HeldCount() const { return held_.load(); }
@@ -102,8 +102,8 @@ class CRedisSubscribeChannel : public xThread {
   const NotificationRoad& Road() const { return road_; }
   // Replaces the road; only while the channel's thread is not running.
   void SetRoad(NotificationRoad road) { road_ = road; }
-  // The channel's buffers, made with kRedisBufferPoolInitialCount free ones.
-  RedisCmdBufferPool& Pool() { return pool_; }
+  // The channel's buffers, made with kMessageBufferPoolInitialCount free ones.
+  MessageBufferPool& Pool() { return pool_; }
 
   // Decoding workers created by the runs of this thread so far.
   int WorkersCreated() const { return workersCreated_.load(); }
@@ -119,10 +119,10 @@ class CRedisSubscribeChannel : public xThread {
   bool CountDropLocked(uint64_t now) LARKWAY_REQUIRES(channelLock_);
 
   NotificationRoad road_;  // fixed while the thread runs
-  RedisCmdBufferPool pool_{kRedisBufferPoolInitialCount};
+  MessageBufferPool pool_{kMessageBufferPoolInitialCount};
   Mutex channelLock_;  // guards the pending list and the drop counts
-  RedisCmdBuffer_S* pendingHead_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
-  RedisCmdBuffer_S* pendingTail_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
+  MessageBuffer* pendingHead_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
+  MessageBuffer* pendingTail_ LARKWAY_GUARDED_BY(channelLock_) = nullptr;
   std::atomic<size_t> held_{0};
   uint64_t drops_ LARKWAY_GUARDED_BY(channelLock_) = 0;
   uint64_t reportedDrops_ LARKWAY_GUARDED_BY(channelLock_) = 0;

@@ -22,29 +22,29 @@ std::string IdOf(const QueueItem& item) { return std::string(item.deviceId, strn
 // ---- buffer pool ------------------------------------------------------------
 
 TEST(BufferPoolTest, StartsWithHundredBuffersAndGrowsByEight) {
-  RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
+  MessageBufferPool pool(kMessageBufferPoolInitialCount);
   EXPECT_EQ(pool.FreeCount(), 100u);
-  std::vector<RedisCmdBuffer_S*> taken;
+  std::vector<MessageBuffer*> taken;
   for (int i = 0; i < 100; ++i) taken.push_back(pool.Alloc());
   EXPECT_EQ(pool.FreeCount(), 0u);
   taken.push_back(pool.Alloc());
   ASSERT_NE(taken.back(), nullptr);
   EXPECT_EQ(pool.FreeCount(), 7u);
-  for (RedisCmdBuffer_S* b : taken) pool.Free(b);
+  for (MessageBuffer* b : taken) pool.Free(b);
   EXPECT_EQ(pool.FreeCount(), 108u);
 }
 
 TEST(BufferPoolTest, GivesItsMemoryBackAfterThreeIdleMinutes) {
-  RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
-  RedisCmdBuffer_S* a = pool.Alloc();
-  RedisCmdBuffer_S* b = pool.Alloc();
+  MessageBufferPool pool(kMessageBufferPoolInitialCount);
+  MessageBuffer* a = pool.Alloc();
+  MessageBuffer* b = pool.Alloc();
   AdvanceTickForTesting(180000 - 100);
   pool.Free(a);  // not yet three minutes after the last allocation
   EXPECT_EQ(pool.FreeCount(), 99u);
   AdvanceTickForTesting(101);
   pool.Free(b);  // 180001 ms and more: the whole free list goes, b included
   EXPECT_EQ(pool.FreeCount(), 0u);
-  RedisCmdBuffer_S* c = pool.Alloc();  // grows again
+  MessageBuffer* c = pool.Alloc();  // grows again
   EXPECT_EQ(pool.FreeCount(), 7u);
   pool.Free(c);
   EXPECT_EQ(pool.FreeCount(), 8u);
@@ -54,7 +54,7 @@ TEST(BufferPoolTest, GivesItsMemoryBackAfterThreeIdleMinutes) {
 // no allocation needed through a whole interval, never below the initial
 // count, and keeps what the last interval needed.
 TEST(BufferPoolTest, IdleSurplusGoesBackOnTheTimer) {
-  constexpr int64_t kInterval = RedisCmdBufferPool::kTrimIntervalMs;
+  constexpr int64_t kInterval = MessageBufferPool::kTrimIntervalMs;
   struct Case {
     const char* name;
     std::vector<size_t> inUse;      // most buffers in use at once during each interval
@@ -67,12 +67,12 @@ TEST(BufferPoolTest, IdleSurplusGoesBackOnTheTimer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
+    MessageBufferPool pool(kMessageBufferPoolInitialCount);
     for (size_t i = 0; i < c.inUse.size(); ++i) {
       SCOPED_TRACE(i);
-      std::vector<RedisCmdBuffer_S*> taken;
+      std::vector<MessageBuffer*> taken;
       for (size_t n = 0; n < c.inUse[i]; ++n) taken.push_back(pool.Alloc());
-      for (RedisCmdBuffer_S* b : taken) pool.Free(b);
+      for (MessageBuffer* b : taken) pool.Free(b);
       AdvanceTickForTesting(kInterval - 1000);  // the tick also runs in real time
       EXPECT_EQ(pool.ReleaseIdle(), 0u);         // the interval has not passed
       AdvanceTickForTesting(1000);
@@ -85,11 +85,11 @@ TEST(BufferPoolTest, IdleSurplusGoesBackOnTheTimer) {
 }
 
 TEST(BufferPoolTest, ReleaseAllEmptiesTheFreeListAndGrowingStartsAgain) {
-  RedisCmdBufferPool pool(kRedisBufferPoolInitialCount);
-  RedisCmdBuffer_S* held = pool.Alloc();
+  MessageBufferPool pool(kMessageBufferPoolInitialCount);
+  MessageBuffer* held = pool.Alloc();
   EXPECT_EQ(pool.ReleaseAll(), 99u);
   EXPECT_EQ(pool.FreeCount(), 0u);
-  RedisCmdBuffer_S* b = pool.Alloc();
+  MessageBuffer* b = pool.Alloc();
   EXPECT_EQ(pool.FreeCount(), 7u);
   pool.Free(b);
   pool.Free(held);
@@ -100,13 +100,13 @@ TEST(BufferPoolTest, ReleaseAllEmptiesTheFreeListAndGrowingStartsAgain) {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  std::vector<RedisCmdBuffer_S*> TakeAll() {
-    std::vector<RedisCmdBuffer_S*> list;
-    for (RedisCmdBuffer_S* b = channel.TakePending(); b != nullptr; b = b->next) list.push_back(b);
+  std::vector<MessageBuffer*> TakeAll() {
+    std::vector<MessageBuffer*> list;
+    for (MessageBuffer* b = channel.TakePending(); b != nullptr; b = b->next) list.push_back(b);
     return list;
   }
-  void GiveBack(const std::vector<RedisCmdBuffer_S*>& list) {
-    for (RedisCmdBuffer_S* b : list) channel.Pool().Free(b);
+  void GiveBack(const std::vector<MessageBuffer*>& list) {
+    for (MessageBuffer* b : list) channel.Pool().Free(b);
   }
 
   CRedisSubscribeChannel channel;
@@ -129,7 +129,7 @@ TEST_F(ChannelTest, MessagesAreCopiedIntoBuffersInArrivalOrder) {
   EXPECT_EQ(CRedisSubscribeChannel::OnMessage(nullptr, "abc", 3, nullptr), 1);  // no channel: nothing
   EXPECT_EQ(CRedisSubscribeChannel::OnMessage(nullptr, "def", 3, &channel), 1);
 
-  std::vector<RedisCmdBuffer_S*> list = TakeAll();
+  std::vector<MessageBuffer*> list = TakeAll();
   ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0]->length, 3);
   EXPECT_EQ(std::string(list[0]->data, 3), "abc");
@@ -166,7 +166,7 @@ TEST_F(ChannelTest, OneCallDecodesEverythingPendingInArrivalOrder) {
   EXPECT_EQ(ProcessPending(channel), 0);  // nothing left (the channel is not running: no wait)
 }
 
-std::string Text(const RedisCmdBuffer_S* b) { return std::string(b->data, static_cast<size_t>(b->length)); }
+std::string Text(const MessageBuffer* b) { return std::string(b->data, static_cast<size_t>(b->length)); }
 
 // At the cap the oldest pending message makes room for the new one; with
 // every held buffer taken for decoding the new one is dropped; both are
@@ -184,7 +184,7 @@ TEST_F(ChannelTest, AtTheCapTheOldestPendingMessageIsDroppedAndCounted) {
   EXPECT_EQ(log.Lines(), std::vector<std::string>{"CRedisSubscribeChannel::EnqueueMessage channel GW_NOTIFY_G full, "
                                                   "5000 messages held, oldest dropped"});
 
-  std::vector<RedisCmdBuffer_S*> list = TakeAll();
+  std::vector<MessageBuffer*> list = TakeAll();
   ASSERT_EQ(list.size(), kCap);
   for (size_t i = 0; i < kCap; i += 499) EXPECT_EQ(Text(list[i]), "m" + std::to_string(kOver + i));
   EXPECT_EQ(Text(list.back()), "m" + std::to_string(kCap + kOver - 1));
@@ -198,14 +198,14 @@ TEST_F(ChannelTest, AtTheCapTheOldestPendingMessageIsDroppedAndCounted) {
   channel.GiveBack(list.back());
   list.pop_back();
   channel.EnqueueMessage("after", 5);
-  RedisCmdBuffer_S* after = channel.TakePending();
+  MessageBuffer* after = channel.TakePending();
   ASSERT_NE(after, nullptr);
   EXPECT_EQ(Text(after), "after");
   list.push_back(after);
   EXPECT_EQ(channel.OverflowDrops(), kOver + 1);
   EXPECT_EQ(log.Lines().size(), 1u);  // the same spell of drops
 
-  for (RedisCmdBuffer_S* b : list) channel.GiveBack(b);
+  for (MessageBuffer* b : list) channel.GiveBack(b);
   EXPECT_EQ(channel.HeldCount(), 0u);
   channel.Pool().ReleaseAll();
 }

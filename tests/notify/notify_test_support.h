@@ -103,10 +103,10 @@ inline std::string AlarmMessage(const std::string& deviceId, const VehicleAlarmR
 
 // A received buffer holding `bytes` (cut to the buffer), its length field
 // the byte count unless given.
-inline std::unique_ptr<RedisCmdBuffer_S> Buffer(const std::string& bytes,
+inline std::unique_ptr<MessageBuffer> Buffer(const std::string& bytes,
                                                 std::optional<int32_t> length = std::nullopt) {
-  auto buffer = std::make_unique<RedisCmdBuffer_S>();
-  std::memset(buffer.get(), 0, sizeof(RedisCmdBuffer_S));
+  auto buffer = std::make_unique<MessageBuffer>();
+  std::memset(buffer.get(), 0, sizeof(MessageBuffer));
   std::memcpy(buffer->data, bytes.data(), bytes.size() < sizeof(buffer->data) ? bytes.size() : sizeof(buffer->data));
   buffer->length = length ? *length : static_cast<int32_t>(bytes.size());
   return buffer;

@@ -274,20 +274,20 @@ TEST_P(RunningSubscriptionTest, FloodWhileDecodingStallsKeepsTheNewestUpToTheCap
 }
 
 TEST_P(RunningSubscriptionTest, IdleBuffersGoBackOnTheTimerAndAllAtTheStop) {
-  RedisCmdBufferPool& pool = channel.Pool();
+  MessageBufferPool& pool = channel.Pool();
   // A burst that took 400 buffers at once and is over.
-  std::vector<RedisCmdBuffer_S*> burst;
+  std::vector<MessageBuffer*> burst;
   for (int i = 0; i < 400; ++i) burst.push_back(pool.Alloc());
-  for (RedisCmdBuffer_S* b : burst) pool.Free(b);
+  for (MessageBuffer* b : burst) pool.Free(b);
   ASSERT_GE(pool.FreeCount(), 400u);
   // The running channel gives the surplus back once it has been idle for a
   // whole interval (the first trim still sees the burst).
   ASSERT_TRUE(WaitUntil([&] {
-    AdvanceTickForTesting(RedisCmdBufferPool::kTrimIntervalMs);
+    AdvanceTickForTesting(MessageBufferPool::kTrimIntervalMs);
     platform::SleepMs(50);
-    return pool.FreeCount() <= kRedisBufferPoolInitialCount;
+    return pool.FreeCount() <= kMessageBufferPoolInitialCount;
   }));
-  EXPECT_EQ(pool.FreeCount(), kRedisBufferPoolInitialCount);
+  EXPECT_EQ(pool.FreeCount(), kMessageBufferPoolInitialCount);
   // Still working, with buffers taken anew.
   ASSERT_TRUE(redis.Publish(PositionMessage("AFTER")));
   ASSERT_TRUE(capture.WaitForCount(1, 10000));
