@@ -20,10 +20,10 @@
 
 namespace larkway {
 
-// What it owns, in the order it is built (and torn down in reverse):
-// the key-value client library's load, the database connection pool, the
-// device name cache, the queue-node pool, the ingestion queue, the SubscribeJT808 switch, the
-// notification subscription and the dispatcher with its senders.
+// What it owns, in the order it is built (and torn down in reverse): the
+// key-value client library's load, the database connection pool, the device
+// name cache, the queue-node pool, the ingestion queue, the SubscribeJT808
+// switch, the notification subscription and the dispatcher with its senders.
 //
 // The senders may ask for device names until the dispatcher has stopped; the
 // name cache goes after it.
