@@ -1,4 +1,5 @@
-// The process-wide pool of database connections and its settings.
+// A pool of database connections (the running library owns one) and the
+// opening of a pool with the database settings.
 #pragma once
 
 #include <atomic>

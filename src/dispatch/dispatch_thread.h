@@ -46,8 +46,6 @@ class xDispatchThread : public xThread {
 
   void SetStartedHandler(StartedHandler handler) { startedHandler_ = std::move(handler); }
 
-  IngestionQueue& Queue() { return queue_; }
-
   // Reads the configuration and creates, configures and starts one sender per
   // enabled server section (after stopping any that exist), each right after
   // its section's device list is logged. When `stopping` ends the reading

@@ -26,13 +26,9 @@ struct SenderSources {
 // controls; the sender's own thread runs Link(). Settings() is fixed.
 class UpstreamSender : public xThread {
  public:
-  // A queue that finds more than this many items drops the oldest first.
-  static constexpr size_t kQueueCap = SenderQueue::kCap;
-  static constexpr uint32_t kStopLingerMs = UpstreamLink::kStopLingerMs;
   // How long a stop of all senders waits for them to end their connections
   // in good order before cutting the connections (real time).
   static constexpr uint32_t kStopGraceMs = 2000;
-  static constexpr size_t kTraceIdLength = SenderQueue::kTraceIdLength;
 
   UpstreamSender() = default;
   // The thread must have finished.
