@@ -179,6 +179,60 @@ std::FILE* OpenFile(const std::wstring& path, const char* mode);
 int FileSeek64(std::FILE* file, int64_t offset, int origin);
 int64_t FileTell64(std::FILE* file);
 
+// ---- data files ------------------------------------------------------------
+// Files read and written at explicit offsets, with a flush that waits until
+// the system has the data on its disk: what a store that must survive a crash
+// of the process or the machine is built on. Failures are reported as
+// described under "errors" above.
+
+class DataFile {
+ public:
+  DataFile() = default;
+  ~DataFile() { Close(); }
+  DataFile(DataFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+  DataFile& operator=(DataFile&& other) noexcept {
+    if (this != &other) {
+      Close();
+      handle_ = other.handle_;
+      other.handle_ = kNoHandle;
+    }
+    return *this;
+  }
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+
+  // Opens for reading only, or for reading and writing (`create`: made when
+  // missing). Other processes may read, write, rename and delete the file
+  // while it is open. False on failure.
+  bool Open(const std::wstring& path, bool write, bool create, Error& error);
+  bool IsOpen() const { return handle_ != kNoHandle; }
+  void Close();
+
+  // The file's size in bytes, -1 on failure.
+  int64_t Size(Error& error);
+  // Reads up to `size` bytes at `offset`; bytes read (fewer only at the end
+  // of the file), -1 on failure.
+  int64_t ReadAt(uint64_t offset, void* buffer, size_t size, Error& error);
+  // Writes all `size` bytes at `offset`; false when not all were written.
+  bool WriteAt(uint64_t offset, const void* data, size_t size, Error& error);
+  // Cuts (or extends with zeros) the file to `size` bytes.
+  Error Truncate(uint64_t size);
+  // Returns once what was written is on the disk (fdatasync,
+  // FlushFileBuffers).
+  Error Sync();
+
+ private:
+  static constexpr intptr_t kNoHandle = -1;
+  intptr_t handle_ = kNoHandle;
+};
+
+// Renames `from` to `to`, replacing `to` when it exists, as one step: a
+// reader sees the old file or the new one, never neither.
+Error ReplaceFile(const std::wstring& from, const std::wstring& to);
+// Makes the creation, renaming and removal of entries in the folder durable
+// (fsync of the folder on Linux; Windows does this with the file itself).
+Error SyncFolder(const std::wstring& folder);
+
 // ---- private-profile (ini) files --------------------------------------------
 // Same contracts as the Windows functions GetPrivateProfileIntW,
 // GetPrivateProfileStringW/A and GetPrivateProfileSectionNamesW. Windows calls

@@ -176,6 +176,7 @@ Configuration ReadConfiguration(const StopCheck& stopping) {
   if (conf.CacheSize < 1000) conf.CacheSize = 1000;
   conf.SubscribeJT808 = ini.GetInt(kSettings, L"SubscribeJT808", 0);
   conf.SendToAllSubscribedServers = ini.GetBool(kSettings, L"SendToAllSubscribedServers", false);
+  conf.spool = ReadSpoolSettings(ini);
 
   std::vector<std::wstring> sections;
   ini.GetSectionNames(sections);

@@ -9,6 +9,7 @@
 
 #include "base/ini_file.h"
 #include "config/server_settings.h"
+#include "config/spool_settings.h"
 
 namespace larkway {
 
@@ -29,6 +30,7 @@ struct Configuration {
   int32_t CacheSize = 1000;  // at least 1000
   int32_t SubscribeJT808 = 0;
   bool SendToAllSubscribedServers = false;
+  SpoolSettings spool;                 // off unless SpoolFolder is set
   std::vector<ServerSection> servers;  // enabled sections only
   std::vector<SectionSeen> seen;       // every section but Settings, in file order
   // A stop request ended the reading early: `servers` holds the sections read

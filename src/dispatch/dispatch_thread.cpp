@@ -54,7 +54,9 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
     if (seen.server < 0) continue;
     const ServerSection& section = config.servers[static_cast<size_t>(seen.server)];
     auto sender = std::make_unique<UpstreamSender>();
-    sender->Configure(section.settings, SenderSources{&lastPositions_, names_, &queue_.Pool()});
+    sender->Configure(section.settings, SenderSources{&lastPositions_, names_, &queue_.Pool()}, &config.spool,
+                      section.name);
+    if (sender->Spool() != nullptr) spooled_ = true;
     senders_.push_back(std::move(sender));
     senderCount_ = senders_.size();
     queue_.SetSenderCount(senders_.size());  // records are kept from now on
@@ -64,6 +66,11 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
   senderCount_ = senders_.size();
   queue_.SetSenderCount(senders_.size());
   reportedSenderDrops_.assign(senders_.size(), 0);
+  if (config.spool.enabled()) {
+    std::vector<std::wstring> sections;
+    for (const ServerSection& section : config.servers) sections.push_back(section.name);
+    ReportForeignSpools(config.spool, sections);
+  }
   return true;
 }
 
@@ -167,6 +174,12 @@ uint32_t xDispatchThread::Execute() {
   }
 
   subscribeJT808_ = 0;
+  if (spooled_ && !senders_.empty()) {
+    // What the host handed over before the stop reaches the senders, whose
+    // spools keep it.
+    queue_.TakeAll(items);
+    if (!items.empty()) OfferToSenders(items);
+  }
   // Drops since the last report are said at the stop too.
   ReportOverflowDrops();
   StopAllSenders();

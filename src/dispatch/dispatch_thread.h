@@ -84,6 +84,7 @@ class xDispatchThread : public xThread {
   std::atomic<size_t> senderCount_{0};
   int32_t cacheSize_ = 1000;
   bool sendToAll_ = false;
+  bool spooled_ = false;  // some sender has a spool
   uint64_t reportedQueueDrops_ = 0;
   bool queueDropSpell_ = false;  // ingestion drops were reported since the last quiet report
   std::vector<uint64_t> reportedSenderDrops_;  // per sender, summed over kinds

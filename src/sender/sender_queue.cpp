@@ -142,6 +142,22 @@ size_t SenderQueue::TakeBatch(int32_t maxItems, std::list<QueueItem>& out) {
   return taken;
 }
 
+void SenderQueue::ReturnToFront(std::list<QueueItem>& items) {
+  std::list<QueueItem> dropped;
+  {
+    MutexLock guard(lock_);
+    queueCount_ += items.size();
+    queue_.splice(queue_.begin(), items);
+    while (queueCount_ > kCap + 1) {
+      const uint32_t kind = queue_.front().kind;
+      dropped.splice(dropped.end(), queue_, queue_.begin());
+      --queueCount_;
+      if (kind >= 1 && kind <= 3) overflowDrops_[kind - 1].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  pool_->Put(dropped);
+}
+
 size_t SenderQueue::QueuedCount() {
   MutexLock guard(lock_);
   return queueCount_;

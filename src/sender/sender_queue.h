@@ -69,6 +69,10 @@ class SenderQueue {
   // front of the queue to the back of `out`; returns how many were moved.
   size_t TakeBatch(int32_t maxItems, std::list<QueueItem>& out) LARKWAY_EXCLUDES(lock_);
   size_t QueuedCount() LARKWAY_EXCLUDES(lock_);
+  // Puts items taken by TakeBatch back at the front, in their order (a spool
+  // that could not write them). The cap holds: beyond it the oldest are
+  // dropped and counted as overflow.
+  void ReturnToFront(std::list<QueueItem>& items) LARKWAY_EXCLUDES(lock_);
 
   // Set after every append; the sender's thread waits on it instead of
   // polling.

@@ -109,11 +109,38 @@ PackPluginBinding& UpstreamLink::LoadPackPluginForRun() {
 bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
   out.clear();
   std::list<QueueItem> batch;
-  if (queue_.TakeBatch(maxItems, batch) == 0) return false;
   const CommandContext context{packPlugin_.get(), names_, positions_};
+  if (spool_ != nullptr) {
+    batchTaken_ = spool_->Take(maxItems, batch);
+    if (batch.empty()) return false;
+    // The items are kept as they came (a plug-in may change its copy): a
+    // later run formats them again with its own settings.
+    for (const QueueItem& item : batch) {
+      QueueItem copy = item;
+      BuildCommand(settings_, context, out, copy);
+    }
+    batchItems_.splice(batchItems_.end(), batch);
+    return true;
+  }
+  if (queue_.TakeBatch(maxItems, batch) == 0) return false;
   for (QueueItem& item : batch) BuildCommand(settings_, context, out, item);
   queue_.Pool().Put(batch);
   return true;
+}
+
+void UpstreamLink::BatchWritten(std::string&& text, const std::vector<SenderSpool::Taken>& taken) {
+  for (const SenderSpool::Taken& t : taken) spool_->Written(t);
+  window_.Add(std::move(text), std::move(batchItems_), GetTickMs(), queue_.Pool());
+  batchItems_.clear();
+}
+
+std::list<QueueItem> UpstreamLink::TakeUnsentItems() {
+  std::list<QueueItem> items;
+  items.splice(items.end(), unsentItems_);
+  items.splice(items.end(), batchItems_);
+  unsentBatch_.clear();
+  unsentTaken_.clear();
+  return items;
 }
 
 void UpstreamLink::AbortConnection() {
@@ -159,6 +186,7 @@ void UpstreamLink::Run(xThread& thread) {
       continue;
     }
     log.Write(L"Server connected, server [ %ls : %d ]", s.Server.c_str(), s.Port);
+    if (spool_) spool_->SetConnected(true);
 
     auto watch = std::make_unique<xWatchThread>(s.NeedHeartBeat);
     watch->socket = socket.get();
@@ -216,12 +244,16 @@ void UpstreamLink::Run(xThread& thread) {
         }
       }
       // A batch that failed on the previous connection goes first, whole.
-      bool haveBatch = !unsentBatch_.empty();
+      bool haveBatch = !unsentBatch_.empty() || !unsentItems_.empty();
+      std::vector<SenderSpool::Taken> taken;
       if (haveBatch) {
         outgoing.swap(unsentBatch_);
         unsentBatch_.clear();
+        batchItems_.splice(batchItems_.end(), unsentItems_);
+        taken.swap(unsentTaken_);
       } else {
         haveBatch = FillBatch(outgoing, maxItems);
+        if (haveBatch && spool_) taken.push_back(batchTaken_);
       }
       if (haveBatch) {
         const int32_t length = static_cast<int32_t>(outgoing.size());
@@ -234,10 +266,19 @@ void UpstreamLink::Run(xThread& thread) {
           }
           unsentBatch_ = unconfirmed.TakeAllWith(std::move(outgoing));
           outgoing.clear();
+          if (spool_) {
+            // What this connection wrote lately may be lost with it too.
+            unsentItems_.splice(unsentItems_.end(), batchItems_);
+            window_.TakeAllBefore(unsentBatch_, unsentItems_);
+            unsentTaken_ = std::move(taken);
+          }
           log.Write(L"xTransThread::Execute, Failed to send data, error=%ls", socket->GetLastErrorText().c_str());
           break;
         }
-        if (ended) unconfirmed.Add(std::move(outgoing), GetTickMs());
+        if (spool_)
+          BatchWritten(std::move(outgoing), taken);
+        else if (ended)
+          unconfirmed.Add(std::move(outgoing), GetTickMs());
         ++batchCount;
         const uint32_t now = GetTickCount32();
         if (now - lastReportTick > kProgressIntervalMs) {
@@ -260,6 +301,14 @@ void UpstreamLink::Run(xThread& thread) {
     if (!unconfirmed.empty()) {
       unconfirmed.Confirm(socket->UnacknowledgedBytes(), GetTickMs());
       unsentBatch_ = unconfirmed.TakeAllWith(std::move(unsentBatch_));
+    }
+    if (spool_) {
+      spool_->SetConnected(false);
+      // Any end but a stop may have lost what the server was sent last.
+      if (stopped)
+        window_.Clear(queue_.Pool());
+      else
+        window_.TakeAllBefore(unsentBatch_, unsentItems_);
     }
     if (stopped && !socket->IsAborted() && !watch->PeerClosed()) FinishConnection(*socket, *watch);
     // End of the connection: the watch first (its read is cut short), then the socket.

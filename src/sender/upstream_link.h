@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "base/thread.h"
 #include "config/server_settings.h"
 #include "sender/command_builder.h"
+#include "sender/resend_window.h"
 #include "sender/sender_queue.h"
+#include "sender/sender_spool.h"
 
 namespace larkway {
 
@@ -41,6 +45,19 @@ class UpstreamLink {
     positions_ = positions;
   }
 
+  // Where batches come from and go back to when the spool is on (null: the
+  // queue alone, and a batch is kept only as its bytes). The window says how
+  // much of what a connection wrote is written again after it broke. Set
+  // before the run.
+  void SetSpool(SenderSpool* spool, uint64_t resendKeepMs, uint64_t resendKeepBytes) {
+    spool_ = spool;
+    window_.Configure(resendKeepMs, resendKeepBytes);
+  }
+
+  // After the run: the items taken but not written upstream, in order (with
+  // the spool on; empty otherwise).
+  std::list<QueueItem> TakeUnsentItems();
+
   // The sender's thread: loads the plug-in, then connects, writes and
   // reconnects until `thread` is asked to stop.
   void Run(xThread& thread);
@@ -61,6 +78,8 @@ class UpstreamLink {
 
  private:
   void SetCurrentSocket(xClientSocket* socket) LARKWAY_EXCLUDES(connectionMutex_);
+  // With the spool on: the batch just written in full is done with.
+  void BatchWritten(std::string&& text, const std::vector<SenderSpool::Taken>& taken);
 
   const ServerSettings& settings_;
   SenderQueue& queue_;
@@ -70,6 +89,15 @@ class UpstreamLink {
   // A batch the previous connection could not write in full; written first,
   // whole, on the next connection.
   std::string unsentBatch_;
+
+  // With the spool on: the items of the batch being written and where they
+  // came from, those of the unsent batch, and the resend window.
+  SenderSpool* spool_ = nullptr;
+  std::list<QueueItem> batchItems_;
+  SenderSpool::Taken batchTaken_;
+  std::list<QueueItem> unsentItems_;
+  std::vector<SenderSpool::Taken> unsentTaken_;
+  ResendWindow window_;
 
   Mutex connectionMutex_;
   // The connection in progress, for AbortConnection.

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "base/thread.h"
 #include "config/server_settings.h"
+#include "config/spool_settings.h"
 #include "sender/device_name_source.h"
 #include "sender/last_positions.h"
 #include "sender/sender_queue.h"
+#include "sender/sender_spool.h"
 #include "sender/upstream_link.h"
 
 namespace larkway {
@@ -23,7 +27,8 @@ struct SenderSources {
 
 // Threads: Configure runs once before Start, on the creating thread. Then the
 // dispatcher works with Queue() and calls AbortConnection and the xThread
-// controls; the sender's own thread runs Link(). Settings() is fixed.
+// controls; the sender's own thread runs Link() and, at its end, the spool's
+// shutdown. Settings() is fixed.
 class UpstreamSender : public xThread {
  public:
   // How long a stop of all senders waits for them to end their connections
@@ -35,12 +40,19 @@ class UpstreamSender : public xThread {
   ~UpstreamSender() override = default;
 
   // Copies the settings, builds the queue's tables and sets the sources.
-  void Configure(const ServerSettings& settings, SenderSources sources = {});
+  // With `spool` on, the section's spool (in the sub-folder named after
+  // `section`) is opened: its kept items are sent first, and what the server
+  // cannot take goes there. A spool that cannot be opened is logged and the
+  // sender works without one.
+  void Configure(const ServerSettings& settings, SenderSources sources = {}, const SpoolSettings* spool = nullptr,
+                 const std::wstring& section = {});
 
   const ServerSettings& Settings() const { return settings_; }
   SenderQueue& Queue() { return queue_; }
   const SenderQueue& Queue() const { return queue_; }
   UpstreamLink& Link() { return link_; }
+  // Null when the sender has no spool.
+  SenderSpool* Spool() { return spool_.get(); }
 
   // See UpstreamLink::AbortConnection.
   void AbortConnection() { link_.AbortConnection(); }
@@ -52,6 +64,7 @@ class UpstreamSender : public xThread {
   ServerSettings settings_;
   SenderQueue queue_;
   UpstreamLink link_{settings_, queue_};
+  std::unique_ptr<SenderSpool> spool_;
 };
 
 }  // namespace larkway

@@ -1,0 +1,13 @@
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), the checksum of the
+// stored records: crc32c("123456789") == 0xE3069283.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace larkway {
+
+// The checksum of `size` bytes, continuing from `crc` (0 to start).
+uint32_t Crc32c(const void* data, size_t size, uint32_t crc = 0);
+
+}  // namespace larkway
