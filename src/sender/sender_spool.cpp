@@ -1,6 +1,7 @@
 #include "sender/sender_spool.h"
 
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "base/file_log.h"
@@ -180,7 +181,12 @@ bool SenderSpool::MoveFromQueue(bool all) {
     std::list<QueueItem> items;
     if (queue_.TakeBatch(kMoveChunk, items) == 0) return true;
     platform::Error e;
-    if (!log_.Append(items, e)) {
+    size_t appended = 0;
+    if (!log_.Append(items, appended, e)) {
+      std::list<QueueItem> done;
+      done.splice(done.end(), items, items.begin(), std::next(items.begin(), static_cast<std::ptrdiff_t>(appended)));
+      spooled_.fetch_add(appended, std::memory_order_relaxed);
+      queue_.Pool().Put(done);
       queue_.ReturnToFront(items);
       Failed(e);
       return false;

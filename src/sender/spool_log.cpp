@@ -210,35 +210,41 @@ bool SpoolLog::OpenWriter(platform::Error& error) {
   return writer_.Open(segments_.back().path, true, false, error);
 }
 
-bool SpoolLog::Append(const std::list<QueueItem>& items, platform::Error& error) {
-  if (items.empty()) return true;
-  const uint64_t bytes = items.size() * kRecordSize;
-  // Room first: the oldest segments go, never the one being written.
-  while (totalBytes_ + bytes > maxBytes_ && segments_.size() > 1) DropOldest();
-  if (!OpenWriter(error)) return false;
-  if (totalBytes_ + bytes > maxBytes_ && segments_.size() > 1) {
-    // The writer moved on to a new segment: the old one can go now.
+bool SpoolLog::Append(const std::list<QueueItem>& items, size_t& appended, platform::Error& error) {
+  appended = 0;
+  // Piece by piece: each piece fills the newest segment up to its size, so
+  // that segments stay small and the cap lets go of little at a time.
+  auto next = items.begin();
+  size_t left = items.size();
+  while (left > 0) {
+    if (!OpenWriter(error)) return false;
+    const uint64_t room = (segmentBytes_ - std::min(segmentBytes_, segments_.back().bytes)) / kRecordSize;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(left, std::max<uint64_t>(room, 1)));
+    const uint64_t bytes = count * kRecordSize;
+    // Room first: the oldest segments go, never the one being written.
     while (totalBytes_ + bytes > maxBytes_ && segments_.size() > 1) DropOldest();
+    buffer_.resize(static_cast<size_t>(bytes));
+    uint64_t seq = nextSeq_;
+    unsigned char* out = buffer_.data();
+    for (size_t i = 0; i < count; ++i, ++next) {
+      spool::EncodeRecord(seq++, *next, out);
+      out += kRecordSize;
+    }
+    Segment& segment = segments_.back();
+    if (!writer_.WriteAt(segment.bytes, buffer_.data(), buffer_.size(), error)) {
+      // Nothing of this piece may stay: a record cut short would be read as
+      // damage after the next start. (Earlier pieces stay appended.)
+      (void)writer_.Truncate(segment.bytes);
+      writer_.Close();
+      return false;
+    }
+    segment.bytes += bytes;
+    totalBytes_ += bytes;
+    nextSeq_ = seq;
+    writerDirty_ = true;
+    left -= count;
+    appended += count;
   }
-  buffer_.resize(static_cast<size_t>(bytes));
-  uint64_t seq = nextSeq_;
-  unsigned char* out = buffer_.data();
-  for (const QueueItem& item : items) {
-    spool::EncodeRecord(seq++, item, out);
-    out += kRecordSize;
-  }
-  Segment& segment = segments_.back();
-  if (!writer_.WriteAt(segment.bytes, buffer_.data(), buffer_.size(), error)) {
-    // Nothing of this append may stay: a record cut short would be read as
-    // damage after the next start.
-    (void)writer_.Truncate(segment.bytes);
-    writer_.Close();
-    return false;
-  }
-  segment.bytes += bytes;
-  totalBytes_ += bytes;
-  nextSeq_ = seq;
-  writerDirty_ = true;
   return true;
 }
 

@@ -46,9 +46,9 @@ class SpoolLog {
 
   // Appends the items in order. At the cap the oldest segments are removed
   // first (their unread items counted in DroppedAtCap and logged). False
-  // when the write failed: then none of the items was appended (the file is
-  // cut back) and `error` says why.
-  bool Append(const std::list<QueueItem>& items, platform::Error& error);
+  // when a write failed: then only the first `appended` items were appended
+  // (nothing of a record cut short stays in the file) and `error` says why.
+  bool Append(const std::list<QueueItem>& items, size_t& appended, platform::Error& error);
 
   // Moves up to `maxItems` unread items, oldest first, to the back of `out`
   // (nodes from `pool`); their number. Damaged records are skipped and
