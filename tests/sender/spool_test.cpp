@@ -17,6 +17,7 @@
 #include "base/file_log.h"
 #include "base/platform.h"
 #include "sender/item_pool.h"
+#include "sender/resend_window.h"
 #include "sender/sender_queue.h"
 #include "sender/sender_spool.h"
 #include "sender/spool_log.h"
@@ -418,6 +419,57 @@ TEST(SpoolFolderName, EverySectionNameStaysOneFolderDown) {
       {L"\x670D\x52A1", L"%670D%52A1"},
   };
   for (const Case& c : cases) EXPECT_EQ(SpoolFolderName(c.section), c.folder);
+}
+
+}  // namespace
+}  // namespace larkway
+
+namespace larkway {
+namespace {
+
+// ---- the resend window ------------------------------------------------------------
+
+TEST(ResendWindow, KeepsTheLastSecondsOrTheLastBytesWhicheverHoldsMore) {
+  struct Case {
+    const char* what;
+    uint64_t keepMs;
+    uint64_t keepBytes;
+    uint64_t stepMs;  // between batches of 100 bytes (one item each)
+    size_t kept;      // batches left after 20
+  } cases[] = {
+      {"time holds more: 5 s at a batch a second", 5000, 300, 1000, 5},
+      {"bytes hold more: 1000 bytes of fast batches", 5000, 1000, 1, 20},
+      {"bytes hold more than a short time", 500, 1000, 100, 10},
+      {"nothing asked: only the newest batch", 0, 0, 10, 1},
+  };
+  for (const Case& c : cases) {
+    QueueItemPool pool;
+    ResendWindow window;
+    window.Configure(c.keepMs, c.keepBytes);
+    for (uint32_t n = 0; n < 20; ++n) {
+      std::list<QueueItem> items = Items(n, 1);
+      window.Add(std::string(100, static_cast<char>('a' + n)), std::move(items), 10000 + n * c.stepMs, pool);
+    }
+    EXPECT_EQ(window.Items(), c.kept) << c.what;
+    std::string text = "X";
+    std::list<QueueItem> items = Items(99, 1);
+    window.TakeAllBefore(text, items);
+    EXPECT_TRUE(window.empty());
+    ASSERT_EQ(text.size(), c.kept * 100 + 1) << c.what;
+    EXPECT_EQ(text.back(), 'X');
+    EXPECT_EQ(text[0], static_cast<char>('a' + 20 - c.kept)) << "the oldest kept leads";
+    EXPECT_EQ(Numbers(items).front(), 20 - c.kept);
+    EXPECT_EQ(Numbers(items).back(), 99u);
+  }
+}
+
+TEST(ResendWindow, NeverHoldsMoreThanItsItemCap) {
+  QueueItemPool pool;
+  ResendWindow window;
+  window.Configure(3600000, uint64_t{1} << 40);
+  for (uint32_t n = 0; n < 40; ++n) window.Add("x", Items(n * 1000, 1000), 1, pool);
+  EXPECT_LE(window.Items(), ResendWindow::kMaxItems);
+  EXPECT_GE(window.Items(), ResendWindow::kMaxItems - 1000);
 }
 
 }  // namespace
