@@ -228,7 +228,7 @@ class DataFile {
 
 // Renames `from` to `to`, replacing `to` when it exists, as one step: a
 // reader sees the old file or the new one, never neither.
-Error ReplaceFile(const std::wstring& from, const std::wstring& to);
+Error RenameReplacing(const std::wstring& from, const std::wstring& to);
 // Makes the creation, renaming and removal of entries in the folder durable
 // (fsync of the folder on Linux; Windows does this with the file itself).
 Error SyncFolder(const std::wstring& folder);

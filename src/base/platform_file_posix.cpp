@@ -100,7 +100,7 @@ Error DataFile::Sync() {
   return rc == 0 ? Error{} : ErrnoError();
 }
 
-Error ReplaceFile(const std::wstring& from, const std::wstring& to) {
+Error RenameReplacing(const std::wstring& from, const std::wstring& to) {
   return ::rename(FsPath(from).c_str(), FsPath(to).c_str()) == 0 ? Error{} : ErrnoError();
 }
 

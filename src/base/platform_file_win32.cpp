@@ -95,7 +95,7 @@ Error DataFile::Truncate(uint64_t size) {
 
 Error DataFile::Sync() { return ::FlushFileBuffers(Handle(handle_)) ? Error{} : LastError(); }
 
-Error ReplaceFile(const std::wstring& from, const std::wstring& to) {
+Error RenameReplacing(const std::wstring& from, const std::wstring& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return LastError();
   return Error{};

@@ -121,7 +121,7 @@ bool SenderSpool::SaveFront(std::list<QueueItem>& items) {
   bool ok = file.Open(temporary, true, true, e) && !(e = file.Truncate(0)) &&
             file.WriteAt(0, data.data(), data.size(), e) && !(e = file.Sync());
   file.Close();
-  if (ok) ok = !(e = platform::ReplaceFile(temporary, FrontPath()));
+  if (ok) ok = !(e = platform::RenameReplacing(temporary, FrontPath()));
   if (!ok) {
     xFileLog::Instance().Write(L"Spool [%ls]: cannot write %ls, error=%ls", name_.c_str(), temporary.c_str(),
                                ErrorText(e).c_str());

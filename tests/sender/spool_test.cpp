@@ -121,7 +121,9 @@ TEST(SpoolBytes, CursorFileTakesTheNewestGoodSlot) {
     if (c.tearNewer) file[(c.slot0Newer ? 0 : spool::kCursorSlotSize) + 20] ^= 1;
     spool::CursorState state;
     EXPECT_EQ(spool::DecodeCursorFile(file, c.size, state), c.found) << c.what;
-    if (c.found) EXPECT_EQ(state.committed, c.committed) << c.what;
+    if (c.found) {
+      EXPECT_EQ(state.committed, c.committed) << c.what;
+    }
   }
 }
 
