@@ -63,6 +63,50 @@ TEST_F(PlatformFiles, OpensByWideNameAndReportsFailureInErrno) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Data files: what the spool's segments and cursor are written with. Another
+// handle (the spool's reader) sees what one handle wrote, at its offsets.
+TEST_F(PlatformFiles, DataFilesReadAndWriteAtOffsetsAndReplaceAtomically) {
+  const std::wstring path = Path(L"d\u00e4ta.seg");
+  platform::DataFile writer;
+  platform::Error error;
+  ASSERT_TRUE(writer.Open(path, true, true, error)) << error.code;
+  ASSERT_TRUE(writer.WriteAt(0, "abcdef", 6, error));
+  ASSERT_TRUE(writer.WriteAt(10, "XY", 2, error));  // leaves a hole of zeros
+  EXPECT_FALSE(writer.Sync());
+  EXPECT_EQ(writer.Size(error), 12);
+
+  platform::DataFile reader;
+  ASSERT_TRUE(reader.Open(path, false, false, error));
+  char buffer[16] = {};
+  EXPECT_EQ(reader.ReadAt(4, buffer, 16, error), 8) << "short only at the end of the file";
+  EXPECT_EQ(std::string(buffer, 8), std::string("ef\0\0\0\0XY", 8));
+  EXPECT_EQ(reader.ReadAt(40, buffer, 4, error), 0);
+  EXPECT_FALSE(error);
+
+  EXPECT_FALSE(writer.Truncate(3));
+  EXPECT_EQ(reader.Size(error), 3);
+  writer.Close();
+  reader.Close();
+
+  // Opening without creating fails on a missing file, and says so.
+  platform::DataFile missing;
+  EXPECT_FALSE(missing.Open(Path(L"missing.seg"), true, false, error));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(missing.IsOpen());
+
+  // Renaming over an existing file replaces it.
+  const std::wstring other = Path(L"other.tmp");
+  platform::DataFile temporary;
+  ASSERT_TRUE(temporary.Open(other, true, true, error));
+  ASSERT_TRUE(temporary.WriteAt(0, "new", 3, error));
+  temporary.Close();
+  EXPECT_FALSE(platform::RenameReplacing(other, path));
+  EXPECT_FALSE(fs::exists(platform::FsPath(other)));
+  EXPECT_EQ(fs::file_size(platform::FsPath(path)), 3u);
+  EXPECT_FALSE(platform::SyncFolder(platform::FromFsPath(folder_)));
+  EXPECT_TRUE(platform::RenameReplacing(Path(L"gone.tmp"), path));
+}
+
 // Connects a platform socket to the server; fails the test when it cannot.
 platform::SocketHandle ConnectTo(uint16_t port) {
   platform::Error error;
