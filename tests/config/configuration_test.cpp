@@ -309,6 +309,37 @@ TEST_F(ConfigurationTest, PreferredLocationWinsOverTheFallback) {
   EXPECT_EQ(LoadConfiguration().CacheSize, 3000);
 }
 
+// The spool is off unless a folder is named; a relative folder hangs off the
+// folder of the file that names it, and the numbers have floors.
+TEST_F(ConfigurationTest, SpoolKeysWithTheirDefaultsFloorsAndFolders) {
+  const std::wstring sep(1, platform::kPathSep);
+  const std::wstring parent = W(root_ / "lib") + sep + L".." + sep;
+  const std::wstring absolute = W(root_ / "abs" / "spool");
+  struct Case {
+    std::string settings;
+    std::wstring path;  // empty: off
+    int32_t maxMB, flushMs, windowSeconds, windowKB;
+  } cases[] = {
+      {"", L"", 1024, 1000, 5, 256},
+      {"SpoolFolder=spool\r\n", parent + L"spool", 1024, 1000, 5, 256},
+      {"SpoolFolder=data/spool/\r\nSpoolMaxMB=0\r\nSpoolFlushIntervalMs=1\r\n", parent + L"data" + sep + L"spool",
+       1, 10, 5, 256},
+      {"SpoolFolder=" + platform::WideToAnsiRaw(absolute) +
+           "\r\nSpoolMaxMB=20\r\nSpoolFlushIntervalMs=250\r\nResendWindowSeconds=-3\r\nResendWindowKB=64\r\n",
+       absolute, 20, 250, 0, 64},
+  };
+  for (const Case& c : cases) {
+    WritePreferred("[Settings]\r\n" + c.settings);
+    const SpoolSettings spool = ReadConfiguration().spool;
+    EXPECT_EQ(spool.enabled(), !c.path.empty()) << c.settings;
+    EXPECT_EQ(spool.path, c.path) << c.settings;
+    EXPECT_EQ(spool.maxMB, c.maxMB) << c.settings;
+    EXPECT_EQ(spool.flushIntervalMs, c.flushMs) << c.settings;
+    EXPECT_EQ(spool.resendWindowSeconds, c.windowSeconds) << c.settings;
+    EXPECT_EQ(spool.resendWindowKB, c.windowKB) << c.settings;
+  }
+}
+
 TEST_F(ConfigurationTest, RecheckReadsOnlyThePreferredFile) {
   WriteFallback("[Settings]\r\nSubscribeJT808=1\r\n");
   int32_t value = 7;
