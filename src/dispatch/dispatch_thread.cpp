@@ -113,6 +113,20 @@ void xDispatchThread::ReportOverflowDrops() {
   }
 }
 
+void xDispatchThread::ReportSpools() {
+  for (auto& sender : senders_) {
+    SenderSpool* spool = sender->Spool();
+    if (spool == nullptr) continue;
+    const uint64_t waiting = spool->UnreadEstimate();
+    if (waiting == 0 && !spool->Broken()) continue;
+    xFileLog::Instance().Write(L"Spool [%ls]: %llu items waiting on disk, %llu spooled and %llu sent from it in all%ls",
+                               spool->Name().c_str(), static_cast<unsigned long long>(waiting),
+                               static_cast<unsigned long long>(spool->SpooledItems()),
+                               static_cast<unsigned long long>(spool->ReplayedItems()),
+                               spool->Broken() ? L", cannot write to it now" : L"");
+  }
+}
+
 void xDispatchThread::OfferToSenders(std::list<QueueItem>& items) {
   for (auto& sender : senders_) CheckLiveness(*sender);
   // Every item goes to the first sender that serves its device, or with
@@ -162,6 +176,7 @@ uint32_t xDispatchThread::Execute() {
       if (queue_.OverflowDrops() == reportedQueueDrops_) queueDropSpell_ = false;
       ReportOverflowDrops();
       log.Write("xDispatchThread::Execute Current queue size %d", static_cast<int>(n));
+      ReportSpools();
       RecheckSubscription();
       lastReport = now;
     }

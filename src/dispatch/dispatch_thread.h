@@ -73,6 +73,9 @@ class xDispatchThread : public xThread {
   // Logs the records dropped to the queue caps since the last report, if any:
   // the ingestion queue's and each sender's, oldest first by design.
   void ReportOverflowDrops();
+  // With the 30-second report: one line per spool that holds items or cannot
+  // be written.
+  void ReportSpools();
 
   IngestionQueue& queue_;
   std::atomic<int32_t>& subscribeJT808_;

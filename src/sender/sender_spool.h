@@ -88,6 +88,7 @@ class SenderSpool {
   void KeeperStep();
 
   // For reports and tests.
+  const std::wstring& Name() const { return name_; }
   uint64_t SpooledItems() const { return spooled_.load(std::memory_order_relaxed); }
   uint64_t ReplayedItems() const { return replayed_.load(std::memory_order_relaxed); }
   uint64_t DroppedAtCap() LARKWAY_EXCLUDES(mutex_);
