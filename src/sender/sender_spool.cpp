@@ -106,6 +106,7 @@ void SenderSpool::LoadFront() {
     xFileLog::Instance().Write(L"Spool [%ls]: damaged data in %ls skipped (%llu bytes)", name_.c_str(),
                                FrontPath().c_str(), static_cast<unsigned long long>(damaged));
   frontOnDisk_ = true;
+  if (front_.empty()) RemoveFront();  // nothing in it worth keeping
 }
 
 bool SenderSpool::SaveFront(std::list<QueueItem>& items) {
