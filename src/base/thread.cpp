@@ -89,6 +89,8 @@ void AdvanceTickForTesting(int64_t ms) {
 namespace {
 
 std::atomic<int> g_libraryThreads{0};
+// Threads whose body ended on an exception (a count, never reset).
+std::atomic<uint64_t> g_threadFailures{0};
 
 struct ProcessObjects {
   std::mutex mutex;
@@ -126,6 +128,7 @@ void RegisterProcessObject(void* object, void (*destroy)(void*), ObjectTier tier
 
 void LibraryThreadStarted() { g_libraryThreads.fetch_add(1); }
 void LibraryThreadEnded() { g_libraryThreads.fetch_sub(1); }
+uint64_t ThreadFailureCount() { return g_threadFailures.load(std::memory_order_relaxed); }
 
 // ---- xThread ----------------------------------------------------------------
 
@@ -227,8 +230,10 @@ void xThread::ThreadRoutine(xThread* self) {
   try {
     self->Execute();
   } catch (const std::exception& e) {
+    g_threadFailures.fetch_add(1, std::memory_order_relaxed);
     xFileLog::Instance().Write("Thread %u ended on an unexpected error: %s", self->threadId_.load(), e.what());
   } catch (...) {
+    g_threadFailures.fetch_add(1, std::memory_order_relaxed);
     xFileLog::Instance().Write("Thread %u ended on an unexpected error.", self->threadId_.load());
   }
   {

@@ -253,6 +253,9 @@ T* NewProcessObject(ObjectTier tier, Args&&... args) {
 // (xThread does it; so must any other thread the library starts).
 void LibraryThreadStarted();
 void LibraryThreadEnded();
+// Threads of the library whose body ended on an unexpected error (an
+// exception), since the process started.
+uint64_t ThreadFailureCount();
 
 // Base of the process-wide singletons: one instance, created on first use, a
 // process object of the service tier (see above).

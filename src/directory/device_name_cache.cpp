@@ -30,16 +30,20 @@ xDeviceNameCache::~xDeviceNameCache() {
 
 bool xDeviceNameCache::Fetch(const std::string& deviceId, std::wstring& name) {
   name.clear();
+  const auto failed = [this] {
+    databaseErrors_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
   xMyDBAuto db(pool_);
-  if (!db) return false;
+  if (!db) return failed();
   // Escaping follows the connection's character set, which only a connected
   // connection has; one that lost its server tries to come back first.
-  if (!db->IsConnected() && !db->Reconnect()) return false;
+  if (!db->IsConnected() && !db->Reconnect()) return failed();
   std::string escaped;
-  if (!db->EscapeString(deviceId, escaped)) return false;
+  if (!db->EscapeString(deviceId, escaped)) return failed();
   std::unique_ptr<xMySQLQuery> result(
       db->Query(StringFormat("select name from qmx_dev_view where idno='%s'", escaped.c_str())));
-  if (!result) return false;
+  if (!result) return failed();
   if (!result->IsEof()) name = result->GetString(L"name", L"");
   return true;
 }
@@ -59,7 +63,12 @@ std::wstring xDeviceNameCache::GetDeviceName(const std::string& deviceId) {
     slot->deviceId = deviceId;
   }
   DeviceNameEntry* entry = slot.get();
-  if (!entry->name.empty() || fetcherStop_) return entry->name;
+  if (!entry->name.empty()) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return entry->name;
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
+  if (fetcherStop_) return entry->name;
 
   if (!fetcher_.HasThread()) {
     try {

@@ -2,6 +2,7 @@
 // of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,12 @@ class xDeviceNameCache : public xThread {
   // is read again. `stopping` is asked before each entry; true ends the pass.
   void RefreshPass(uint32_t now, const std::function<bool()>& stopping);
 
+  // Lookups that found a name in the cache, lookups that did not, and round
+  // trips that failed (no connection, or the server failed); no lock taken.
+  uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t Misses() const { return misses_.load(std::memory_order_relaxed); }
+  uint64_t DatabaseErrors() const { return databaseErrors_.load(std::memory_order_relaxed); }
+
   // A copy of the entry for `deviceId`; false when there is none.
   bool FindEntry(const std::string& deviceId, DeviceNameEntry& entry);
   size_t EntryCount();
@@ -98,6 +105,9 @@ class xDeviceNameCache : public xThread {
   bool slow_ LARKWAY_GUARDED_BY(lock_) = false;
   bool fetcherStop_ LARKWAY_GUARDED_BY(lock_) = false;
   xThread fetcher_;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+  std::atomic<uint64_t> databaseErrors_{0};
 };
 
 }  // namespace larkway

@@ -74,10 +74,17 @@ void IngestionQueue::Append(Node& node, bool trace) {
   traced[0] = '\0';
   if (trace && std::strlen(node.front().deviceId) >= kTraceIdLength)
     std::memcpy(traced, node.front().deviceId, sizeof(traced));
+  const uint32_t kind = node.front().kind;
   {
     MutexLock guard(lock_);
+    // Counted under the lock the record takes anyway: no lock, and no
+    // contended line of its own, for the counters.
+    if (kind >= 1 && kind <= 3)
+      handedOver_[kind - 1].store(handedOver_[kind - 1].load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
     if (senderCount_ == 0) {
       dropped.splice(dropped.end(), node);
+      withoutSender_.store(withoutSender_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
       if (count_ > kBound && !items_.empty()) {
         dropped.splice(dropped.end(), items_, items_.begin());
@@ -93,6 +100,13 @@ void IngestionQueue::Append(Node& node, bool trace) {
   pool_->Put(dropped);
   if (queued) itemQueued_.Set();
 }
+
+uint64_t IngestionQueue::HandedOver(uint32_t kind) const {
+  if (kind < 1 || kind > 3) return 0;
+  return handedOver_[kind - 1].load(std::memory_order_relaxed);
+}
+
+uint64_t IngestionQueue::WithoutSender() const { return withoutSender_.load(std::memory_order_relaxed); }
 
 uint64_t IngestionQueue::TakeFront(QueueItem& item) {
   Node front;

@@ -160,19 +160,29 @@ void DecodeBuffer(const MessageBuffer& buffer, const NotificationRoad& road) {
   size_t offset = 0;
   while (offset < end) {
     const size_t rest = end - offset;
-    if (rest < kNotifyHeaderSize) return;
+    NotificationCounters::Count(road.counters, &NotificationCounters::received);
+    if (rest < kNotifyHeaderSize) {
+      NotificationCounters::CountDrop(road.counters, NotificationCounters::Drop::kMalformed);
+      return;
+    }
     const char* message = buffer.data + offset;
     const uint32_t length = U32(message + kNotifyLengthOffset);
     // A length below the header would never move the walk on.
-    if (length < kNotifyHeaderSize || rest < length) return;
+    if (length < kNotifyHeaderSize || rest < length) {
+      NotificationCounters::CountDrop(road.counters, NotificationCounters::Drop::kMalformed);
+      return;
+    }
     const uint32_t type = U32(message + kNotifyTypeOffset);
+    bool handled = false;
     for (const HandlerRow& row : kHandlers) {
       if (row.type != type) continue;
       const char* body = length >= kNotifyBodyOffset ? message + kNotifyBodyOffset : nullptr;
       row.handler(road, message + kNotifyDeviceIdOffset, message, type, body,
                   static_cast<int32_t>(length) - static_cast<int32_t>(kNotifyBodyOffset));
+      handled = true;
       break;
     }
+    if (!handled) NotificationCounters::CountDrop(road.counters, NotificationCounters::Drop::kForeignType);
     offset += length;
   }
 }
@@ -227,9 +237,13 @@ void BuildStatusRecord(const char* body, const uint8_t (&block)[kExtraItemBlockS
 
 int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
                          const char* body, int32_t bodyLength) {
-  if (!road.SwitchedOn() || body == nullptr || bodyLength < kPositionFixedSize) return 1;
+  using Drop = NotificationCounters::Drop;
+  if (!road.SwitchedOn()) return NotificationCounters::CountDrop(road.counters, Drop::kSwitchedOff), 1;
+  if (body == nullptr || bodyLength < kPositionFixedSize)
+    return NotificationCounters::CountDrop(road.counters, Drop::kMalformed), 1;
   // Reports without a position fix, or with a non-zero word at 48, are not positions.
-  if (Bit(U32(body + kStatusWord), 1) == 0 || U32(body + kMustBeZero) != 0) return 1;
+  if (Bit(U32(body + kStatusWord), 1) == 0 || U32(body + kMustBeZero) != 0)
+    return NotificationCounters::CountDrop(road.counters, Drop::kNoFix), 1;
 
   uint8_t block[kExtraItemBlockSize] = {};
   int32_t offset = kPositionFixedSize;
@@ -249,11 +263,12 @@ int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea,
   // The id with its NUL must fit the 32-byte field; a longer one could name
   // another device once cut, so the report is dropped.
   const void* nul = std::memchr(deviceIdArea, '\0', sizeof(record.deviceId));
-  if (nul == nullptr) return 1;
+  if (nul == nullptr) return NotificationCounters::CountDrop(road.counters, Drop::kMalformed), 1;
   std::memcpy(record.deviceId, deviceIdArea, static_cast<size_t>(static_cast<const char*>(nul) - deviceIdArea) + 1);
 
   BuildStatusRecord(body, block, record, 0);
   if (road.sink != nullptr) road.sink->DeliverStatus(record);
+  NotificationCounters::Count(road.counters, &NotificationCounters::decoded);
   return 1;
 }
 
@@ -261,15 +276,18 @@ int HandlePositionReport(const NotificationRoad& road, const char* deviceIdArea,
 
 int HandleAlarmNotice(const NotificationRoad& road, const char* deviceIdArea, const char* message, uint32_t type,
                       const char* body, int32_t bodyLength) {
-  if (!road.SwitchedOn()) return 1;
+  using Drop = NotificationCounters::Drop;
+  if (!road.SwitchedOn()) return NotificationCounters::CountDrop(road.counters, Drop::kSwitchedOff), 1;
   // A body shorter than a whole alarm record is dropped.
-  if (body == nullptr || bodyLength < static_cast<int32_t>(sizeof(VehicleAlarmRecord))) return 1;
+  if (body == nullptr || bodyLength < static_cast<int32_t>(sizeof(VehicleAlarmRecord)))
+    return NotificationCounters::CountDrop(road.counters, Drop::kMalformed), 1;
   VehicleAlarmRecord record;
   std::memcpy(&record, body, sizeof(record));
   char deviceId[32];
   CopyDeviceId(deviceId, record.deviceId);
   ConsoleTrace(kAlarmNoticeTrace, deviceId);
   if (road.sink != nullptr) road.sink->DeliverAlarm(record);
+  NotificationCounters::Count(road.counters, &NotificationCounters::decoded);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "larkway/larkway_raveder.h"
+#include "notify/notification_counters.h"
 
 namespace larkway {
 
@@ -24,6 +25,7 @@ class NotificationSink {
 struct NotificationRoad {
   NotificationSink* sink = nullptr;                    // null: records are dropped
   const std::atomic<int32_t>* subscribeJT808 = nullptr;  // null: reads as 0
+  NotificationCounters* counters = nullptr;            // null: nothing is counted
 
   bool SwitchedOn() const { return subscribeJT808 != nullptr && subscribeJT808->load() != 0; }
 };

@@ -65,6 +65,8 @@ bool SenderQueue::OfferFrom(const QueueItem& item, NodeSource from, bool& queued
 
 template <typename UnderLock>
 void SenderQueue::Append(const QueueItem& item, NodeSource from, UnderLock&& underLock) {
+  // Read before the node moves: once queued, the item belongs to the sender.
+  const uint32_t kind = item.kind;
   // The node is made ready before the lock is taken: the source's own node,
   // or a copy of the item.
   std::list<QueueItem> copy;
@@ -80,6 +82,7 @@ void SenderQueue::Append(const QueueItem& item, NodeSource from, UnderLock&& und
     AppendLocked(from, dropped);
   }
   pool_->Put(dropped);
+  if (kind >= 1 && kind <= 3) accepted_[kind - 1].fetch_add(1, std::memory_order_relaxed);
   itemQueued_.Set();
 }
 
@@ -161,6 +164,11 @@ void SenderQueue::ReturnToFront(std::list<QueueItem>& items) {
 size_t SenderQueue::QueuedCount() {
   MutexLock guard(lock_);
   return queueCount_;
+}
+
+uint64_t SenderQueue::Accepted(uint32_t kind) const {
+  if (kind < 1 || kind > 3) return 0;
+  return accepted_[kind - 1].load(std::memory_order_relaxed);
 }
 
 uint64_t SenderQueue::OverflowDrops(uint32_t kind) const {

@@ -80,6 +80,8 @@ class SenderQueue {
 
   // Items dropped because the queue was over its cap, per kind (1, 2, 3).
   uint64_t OverflowDrops(uint32_t kind) const;
+  // Items appended, per kind (1, 2, 3).
+  uint64_t Accepted(uint32_t kind) const;
 
   // The subscription tables, for inspection.
   const std::vector<DeviceRange>& DeviceRanges() const { return deviceRanges_; }
@@ -129,6 +131,7 @@ class SenderQueue {
   size_t queueCount_ LARKWAY_GUARDED_BY(lock_) = 0;
   xEvent itemQueued_{false, false};
   std::atomic<uint64_t> overflowDrops_[3] = {};
+  std::atomic<uint64_t> accepted_[3] = {};
 };
 
 }  // namespace larkway

@@ -115,15 +115,18 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
     if (batch.empty()) return false;
     // The items are kept as they came (a plug-in may change its copy): a
     // later run formats them again with its own settings.
+    batchCommands_ = 0;
     for (const QueueItem& item : batch) {
       QueueItem copy = item;
-      BuildCommand(settings_, context, out, copy);
+      if (BuildCommand(settings_, context, out, copy)) ++batchCommands_;
     }
     batchItems_.splice(batchItems_.end(), batch);
     return true;
   }
   if (queue_.TakeBatch(maxItems, batch) == 0) return false;
-  for (QueueItem& item : batch) BuildCommand(settings_, context, out, item);
+  batchCommands_ = 0;
+  for (QueueItem& item : batch)
+    if (BuildCommand(settings_, context, out, item)) ++batchCommands_;
   queue_.Pool().Put(batch);
   return true;
 }
@@ -174,9 +177,14 @@ void UpstreamLink::Run(xThread& thread) {
     lastAttemptMs = GetTickMs();
     auto socket = std::make_unique<xClientSocket>();
     SetCurrentSocket(socket.get());
+    counters_.SetState(SenderCounters::State::kConnecting);
+    SenderCounters::Add(counters_.connectionAttempts);
     // A name look-up that hangs is left behind as soon as a stop is asked for.
     if (!socket->Connect(s.Server, static_cast<uint32_t>(s.Port), [&thread] { return thread.IsStopping(); })) {
       SetCurrentSocket(nullptr);
+      SenderCounters::Add(counters_.connectionFailures);
+      counters_.SetLastError(socket->GetLastErrorText());
+      counters_.SetState(SenderCounters::State::kWaiting);
       thread.SleepAlive(kConnectFailurePauseMs);
       log.Write(L"Failed to connect server [ %ls : %d ], error=%ls", s.Server.c_str(), s.Port,
                 socket->GetLastErrorText().c_str());
@@ -187,12 +195,14 @@ void UpstreamLink::Run(xThread& thread) {
     }
     log.Write(L"Server connected, server [ %ls : %d ]", s.Server.c_str(), s.Port);
     if (spool_) spool_->SetConnected(true);
+    counters_.SetState(SenderCounters::State::kConnected);
 
     auto watch = std::make_unique<xWatchThread>(s.NeedHeartBeat);
     watch->socket = socket.get();
     socket->setReceiveTimeoutMs(kWatchReceiveTimeoutMs);
     watch->SetHeartbeatOk(true);
     watch->lastReplyTick = GetTickCount32();
+    watch->lastReplyMs = &counters_.lastReadMs;
     watch->Start();
 
     std::string outgoing;
@@ -205,14 +215,18 @@ void UpstreamLink::Run(xThread& thread) {
     // read. Writing goes on while writes succeed.
     bool ended = false;
     UnconfirmedBatches unconfirmed;
+    // Why the connection ended, for the counters.
+    SenderCounters::End endedBy = SenderCounters::End::kServerClosed;
 
     for (;;) {
       if (thread.IsStopping()) {
         stopped = true;
+        endedBy = SenderCounters::End::kStop;
         break;
       }
       if (s.NeedHeartBeat && !watch->HeartbeatOk()) {
         log.Write(L"*************** No heartbeat detected. Reconnect to server ***************");
+        endedBy = SenderCounters::End::kHeartbeat;
         break;
       }
       // A server that closed its end may lose what is written now: look
@@ -228,6 +242,7 @@ void UpstreamLink::Run(xThread& thread) {
         }
         if (closed) {
           log.Write(L"Server closed the connection, server [ %ls : %d ]", s.Server.c_str(), s.Port);
+          counters_.SetLastError(L"the server closed the connection");
           if (watch->Broken()) break;  // reset: nothing more can be written
           ended = true;
         }
@@ -245,6 +260,7 @@ void UpstreamLink::Run(xThread& thread) {
       }
       // A batch that failed on the previous connection goes first, whole.
       bool haveBatch = !unsentBatch_.empty() || !unsentItems_.empty();
+      const bool again = haveBatch;
       std::vector<SenderSpool::Taken> taken;
       if (haveBatch) {
         outgoing.swap(unsentBatch_);
@@ -272,9 +288,18 @@ void UpstreamLink::Run(xThread& thread) {
             window_.TakeAllBefore(unsentBatch_, unsentItems_);
             unsentTaken_ = std::move(taken);
           }
+          endedBy = socket->IsAborted() && !thread.IsStopping() ? SenderCounters::End::kStaleCut
+                                                                 : SenderCounters::End::kWriteFailed;
+          counters_.SetLastError(socket->GetLastErrorText());
           log.Write(L"xTransThread::Execute, Failed to send data, error=%ls", socket->GetLastErrorText().c_str());
           break;
         }
+        SenderCounters::Add(counters_.bytesWritten, static_cast<uint64_t>(length));
+        if (length > 0) counters_.lastWriteMs.store(GetTickMs(), std::memory_order_relaxed);
+        if (again)
+          SenderCounters::Add(counters_.batchesRewritten);
+        else
+          SenderCounters::Add(counters_.commandsWritten, batchCommands_);
         if (spool_)
           BatchWritten(std::move(outgoing), taken);
         else if (ended)
@@ -302,6 +327,8 @@ void UpstreamLink::Run(xThread& thread) {
       unconfirmed.Confirm(socket->UnacknowledgedBytes(), GetTickMs());
       unsentBatch_ = unconfirmed.TakeAllWith(std::move(unsentBatch_));
     }
+    counters_.Ended(endedBy);
+    counters_.SetState(SenderCounters::State::kWaiting);
     if (spool_) {
       spool_->SetConnected(false);
       // Any end but a stop may have lost what the server was sent last.

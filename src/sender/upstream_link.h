@@ -15,6 +15,7 @@
 #include "config/server_settings.h"
 #include "sender/command_builder.h"
 #include "sender/resend_window.h"
+#include "sender/sender_counters.h"
 #include "sender/sender_queue.h"
 #include "sender/sender_spool.h"
 
@@ -67,8 +68,13 @@ class UpstreamLink {
   void AbortConnection() LARKWAY_EXCLUDES(connectionMutex_);
 
   // Formats the next batch (at most maxItems items, at least one when any is
-  // queued) into `out`; false when nothing was queued.
+  // queued) into `out`; false when nothing was queued. The number of
+  // commands it holds is in BatchCommands() afterwards.
   bool FillBatch(std::string& out, int32_t maxItems);
+  uint64_t BatchCommands() const { return batchCommands_; }
+
+  // What the link counts (metrics).
+  SenderCounters& Counters() { return counters_; }
 
   // The plug-in binding of the current run; null before the first run.
   PackPluginBinding* PackPlugin() { return packPlugin_.get(); }
@@ -86,6 +92,8 @@ class UpstreamLink {
   DeviceNameSource* names_ = nullptr;
   const LastPositions* positions_ = nullptr;
   std::unique_ptr<PackPluginBinding> packPlugin_;
+  SenderCounters counters_;
+  uint64_t batchCommands_ = 0;
   // A batch the previous connection could not write in full; written first,
   // whole, on the next connection.
   std::string unsentBatch_;

@@ -43,6 +43,7 @@ uint32_t xWatchThread::Execute() {
     }
     SetHeartbeatOk(true);
     lastReplyTick = GetTickCount32();
+    if (lastReplyMs != nullptr) lastReplyMs->store(GetTickMs(), std::memory_order_relaxed);
     ConsoleTrace("xWatchThread::Execute, recive reply from server, len=%d\n", n);
   }
   xFileLog::Instance().Write(L"No heartbeat from server in 60 seconds, network broken.");

@@ -43,6 +43,9 @@ class xWatchThread : public xThread {
   xClientSocket* socket = nullptr;  // not owned
   xCriticalSection replyLock;
   std::atomic<uint32_t> lastReplyTick{0};  // GetTickCount32 of the last reply
+  // Where the GetTickMs of the last reply goes too (null: nowhere); set
+  // before Start.
+  std::atomic<uint64_t>* lastReplyMs = nullptr;
   bool heartbeatOk LARKWAY_GUARDED_BY(replyLock) = true;
   const bool needHeartBeat;
 
