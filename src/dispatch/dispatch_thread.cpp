@@ -16,20 +16,29 @@ xDispatchThread::~xDispatchThread() = default;
 void xDispatchThread::StopAllSenders() {
   queue_.SetSenderCount(0);
   senderCount_ = 0;
-  for (auto& sender : senders_) sender->RequestStop();
+  std::vector<std::unique_ptr<UpstreamSender>> senders;
+  {
+    MutexLock guard(sendersMutex_);
+    senders.swap(senders_);
+  }
+  for (auto& sender : senders) sender->RequestStop();
   // Connected senders end their connections in good order; one that is still
   // blocked after the grace time is cut loose so that it can see the stop.
   const auto graceEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(UpstreamSender::kStopGraceMs);
-  for (auto& sender : senders_) {
+  for (auto& sender : senders) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(graceEnd - std::chrono::steady_clock::now());
     sender->WaitFinishedFor(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
   }
-  for (auto& sender : senders_) {
+  for (auto& sender : senders) {
     sender->AbortConnection();
     sender->WaitStopped();
     sender.reset();
   }
-  senders_.clear();
+}
+
+void xDispatchThread::CollectFigures(std::vector<SenderFigures>& out) {
+  MutexLock guard(sendersMutex_);
+  for (auto& sender : senders_) out.push_back(sender->Figures());
 }
 
 bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
@@ -57,7 +66,10 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
     sender->Configure(section.settings, SenderSources{&lastPositions_, names_, &queue_.Pool()}, &config.spool,
                       section.name);
     if (sender->Spool() != nullptr) spooled_ = true;
-    senders_.push_back(std::move(sender));
+    {
+      MutexLock guard(sendersMutex_);
+      senders_.push_back(std::move(sender));
+    }
     senderCount_ = senders_.size();
     queue_.SetSenderCount(senders_.size());  // records are kept from now on
     senders_.back()->Start();

@@ -22,7 +22,9 @@ namespace larkway {
 // - The constructor, StartDispatchThreads before Start (tests), and the
 //   destructor run on the owner's thread; once started, the dispatcher's own
 //   thread starts, drives and stops the senders, and nothing else touches
-//   senders_, sendToAll_, cacheSize_ or the report counters.
+//   senders_, sendToAll_, cacheSize_ or the report counters, except
+//   CollectFigures: sendersMutex_ guards the changes of senders_ (made on the
+//   dispatcher's thread) against its reading from another thread.
 // - SenderCount, SubscribeJT808 and the borrowed queue and switch are atomic
 //   or thread-safe and may be read from any thread.
 class xDispatchThread : public xThread {
@@ -62,6 +64,9 @@ class xDispatchThread : public xThread {
   // Senders in configuration order (valid while the dispatcher runs).
   size_t SenderCount() const { return senderCount_.load(); }
   UpstreamSender* Sender(size_t index) { return index < senders_.size() ? senders_[index].get() : nullptr; }
+  // The figures of every running sender, in configuration order (any
+  // thread).
+  void CollectFigures(std::vector<SenderFigures>& out) LARKWAY_EXCLUDES(sendersMutex_);
 
  protected:
   uint32_t Execute() override;
@@ -83,6 +88,7 @@ class xDispatchThread : public xThread {
   StartedHandler startedHandler_;
   // Where the senders store and borrow positions (transparent-port data).
   LastPositions lastPositions_;
+  Mutex sendersMutex_;
   std::vector<std::unique_ptr<UpstreamSender>> senders_;
   std::atomic<size_t> senderCount_{0};
   int32_t cacheSize_ = 1000;

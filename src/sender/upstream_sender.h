@@ -12,6 +12,7 @@
 #include "config/spool_settings.h"
 #include "sender/device_name_source.h"
 #include "sender/last_positions.h"
+#include "sender/sender_figures.h"
 #include "sender/sender_queue.h"
 #include "sender/sender_spool.h"
 #include "sender/upstream_link.h"
@@ -54,6 +55,9 @@ class UpstreamSender : public xThread {
   // Null when the sender has no spool.
   SenderSpool* Spool() { return spool_.get(); }
 
+  // The sender's figures now (any thread).
+  SenderFigures Figures();
+
   // See UpstreamLink::AbortConnection.
   void AbortConnection() { link_.AbortConnection(); }
 
@@ -62,6 +66,7 @@ class UpstreamSender : public xThread {
 
  private:
   ServerSettings settings_;
+  std::wstring section_;
   SenderQueue queue_;
   UpstreamLink link_{settings_, queue_};
   std::unique_ptr<SenderSpool> spool_;
