@@ -177,6 +177,7 @@ Configuration ReadConfiguration(const StopCheck& stopping) {
   conf.SubscribeJT808 = ini.GetInt(kSettings, L"SubscribeJT808", 0);
   conf.SendToAllSubscribedServers = ini.GetBool(kSettings, L"SendToAllSubscribedServers", false);
   conf.spool = ReadSpoolSettings(ini);
+  conf.metrics = ReadMetricsSettings(ini);
 
   std::vector<std::wstring> sections;
   ini.GetSectionNames(sections);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ini_file.h"
+#include "config/metrics_settings.h"
 #include "config/server_settings.h"
 #include "config/spool_settings.h"
 
@@ -31,6 +32,7 @@ struct Configuration {
   int32_t SubscribeJT808 = 0;
   bool SendToAllSubscribedServers = false;
   SpoolSettings spool;                 // off unless SpoolFolder is set
+  MetricsSettings metrics;             // off unless MetricsFile is set
   std::vector<ServerSection> servers;  // enabled sections only
   std::vector<SectionSeen> seen;       // every section but Settings, in file order
   // A stop request ended the reading early: `servers` holds the sections read

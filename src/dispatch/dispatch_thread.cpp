@@ -49,6 +49,7 @@ bool xDispatchThread::StartDispatchThreads(const StopCheck& stopping) {
   // sender started, in file order.
   Configuration config = ReadConfiguration(stopping);
   cacheSize_ = config.CacheSize;
+  metrics_ = config.metrics;
   subscribeJT808_ = config.SubscribeJT808;
   sendToAll_ = config.SendToAllSubscribedServers;
   if (config.stopped) {

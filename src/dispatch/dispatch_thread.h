@@ -60,6 +60,9 @@ class xDispatchThread : public xThread {
 
   int32_t SubscribeJT808() const { return subscribeJT808_.load(); }
   int32_t CacheSize() const { return cacheSize_; }
+  // The metrics settings read with the configuration (for the started
+  // handler, on the dispatcher's thread).
+  const MetricsSettings& Metrics() const { return metrics_; }
   bool SendToAllSubscribedServers() const { return sendToAll_; }
   // Senders in configuration order (valid while the dispatcher runs).
   size_t SenderCount() const { return senderCount_.load(); }
@@ -92,6 +95,7 @@ class xDispatchThread : public xThread {
   std::vector<std::unique_ptr<UpstreamSender>> senders_;
   std::atomic<size_t> senderCount_{0};
   int32_t cacheSize_ = 1000;
+  MetricsSettings metrics_;
   bool sendToAll_ = false;
   bool spooled_ = false;  // some sender has a spool
   uint64_t reportedQueueDrops_ = 0;
