@@ -1,7 +1,9 @@
 #include "api/running_library.h"
 
+#include <chrono>
 #include <string>
 
+#include "api/metrics_report.h"
 #include "base/file_log.h"
 #include "base/platform.h"
 
@@ -20,9 +22,15 @@ void InitPlatformDatabaseLibrary() {
   platform::FreeSharedLibrary(library);
 }
 
+double UnixTimeNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-RunningLibrary::RunningLibrary() {
+extern const char kVersion[];
+
+RunningLibrary::RunningLibrary() : startTimeSeconds_(UnixTimeNow()), threadFailuresAtStart_(ThreadFailureCount()) {
   InitPlatformDatabaseLibrary();
   LoadDatabaseSettings(databasePool_);
   dispatcher_.SetStartedHandler([this](bool started) { OnSendersStarted(started); });
@@ -36,10 +44,40 @@ uint64_t RunningLibrary::Start() {
   return nameCache_->Start();
 }
 
+std::string RunningLibrary::MetricsText() {
+  LibraryFigures l;
+  for (uint32_t kind = 1; kind <= 3; ++kind) l.handedOver[kind - 1] = queue_.HandedOver(kind);
+  l.ingestionDropped = queue_.OverflowDrops();
+  l.withoutSender = queue_.WithoutSender();
+  l.notificationsReceived = notificationCounters_.received.load(std::memory_order_relaxed);
+  l.notificationsDecoded = notificationCounters_.decoded.load(std::memory_order_relaxed);
+  for (int d = 0; d < 4; ++d)
+    l.notificationsDropped[d] = notificationCounters_.Dropped(static_cast<NotificationCounters::Drop>(d));
+  if (nameCache_) {
+    l.nameHits = nameCache_->Hits();
+    l.nameMisses = nameCache_->Misses();
+    l.nameDatabaseErrors = nameCache_->DatabaseErrors();
+  }
+  l.threadFailures = ThreadFailureCount() - threadFailuresAtStart_;
+  l.startTimeSeconds = startTimeSeconds_;
+  l.version = kVersion;
+  std::vector<SenderFigures> senders;
+  dispatcher_.CollectFigures(senders);
+  std::string text;
+  AppendExposition(BuildMetricsSnapshot(l, senders), text);
+  return text;
+}
+
 void RunningLibrary::OnSendersStarted(bool started) {
   MutexLock guard(subscriptionMutex_);
   // Not started at all when the stop came during the reading.
-  if (!started || stopping_ || subscribeJT808_.load() != 1) return;
+  if (!started || stopping_) return;
+  const MetricsSettings& metrics = dispatcher_.Metrics();
+  if (metrics.enabled()) {
+    metrics_ = std::make_unique<MetricsWriter>(metrics, [this] { return MetricsText(); });
+    metrics_->Start();
+  }
+  if (subscribeJT808_.load() != 1) return;
   xFileLog::Instance().Write("JT subscribtion started\n");
   subscription_.Start();
   subscriptionStarted_ = true;
@@ -57,10 +95,23 @@ void RunningLibrary::StopSubscription() {
   subscriptionStarted_ = false;
 }
 
+void RunningLibrary::StopMetrics() {
+  std::unique_ptr<MetricsWriter> metrics;
+  {
+    MutexLock guard(subscriptionMutex_);
+    metrics.swap(metrics_);
+  }
+  if (!metrics) return;
+  // Its last writing shows the library as the stop found it.
+  metrics->RequestStop();
+  metrics->WaitStopped();
+}
+
 void RunningLibrary::Stop() {
   if (stopped_) return;
   stopped_ = true;
   StopSubscription();
+  StopMetrics();
   dispatcher_.RequestStop();
   dispatcher_.WaitStopped();
   nameCache_.reset();

@@ -7,12 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "api/metrics_writer.h"
 #include "api/queue_sink.h"
 #include "directory/connection_pool.h"
 #include "directory/device_name_cache.h"
 #include "dispatch/dispatch_thread.h"
 #include "dispatch/ingestion_queue.h"
+#include "notify/notification_counters.h"
 #include "notify/notification_sink.h"
 #include "notify/redis_binding.h"
 #include "notify/redis_subscribe_channel.h"
@@ -56,6 +59,10 @@ class RunningLibrary {
 
   IngestionQueue& Queue() { return queue_; }
 
+  // The library's metrics in the Prometheus text format, as the metrics
+  // file holds them (any thread, while the library runs).
+  std::string MetricsText();
+
  private:
   // The name cache as the senders' device name source.
   class CacheNames : public DeviceNameSource {
@@ -71,6 +78,7 @@ class RunningLibrary {
   // were started with SubscribeJT808 = 1 and no stop has come.
   void OnSendersStarted(bool started) LARKWAY_EXCLUDES(subscriptionMutex_);
   void StopSubscription() LARKWAY_EXCLUDES(subscriptionMutex_);
+  void StopMetrics() LARKWAY_EXCLUDES(subscriptionMutex_);
 
   xRedisDll redisLibrary_;
   xMySQLConnectionPool databasePool_;
@@ -82,13 +90,19 @@ class RunningLibrary {
   IngestionQueue queue_{&itemPool_};
   QueueSink sink_{queue_};
   std::atomic<int32_t> subscribeJT808_{0};
-  CRedisSubscribeChannel subscription_{NotificationRoad{&sink_, &subscribeJT808_}};
+  NotificationCounters notificationCounters_;
+  CRedisSubscribeChannel subscription_{NotificationRoad{&sink_, &subscribeJT808_, &notificationCounters_}};
   xDispatchThread dispatcher_{queue_, subscribeJT808_, &names_};
 
   Mutex subscriptionMutex_;
   bool subscriptionStarted_ LARKWAY_GUARDED_BY(subscriptionMutex_) = false;
   bool stopping_ LARKWAY_GUARDED_BY(subscriptionMutex_) = false;
   bool stopped_ = false;              // owner's thread only
+  // Started with the senders when MetricsFile is set; subscriptionMutex_
+  // guards its start against the stop.
+  std::unique_ptr<MetricsWriter> metrics_ LARKWAY_GUARDED_BY(subscriptionMutex_);
+  const double startTimeSeconds_;
+  const uint64_t threadFailuresAtStart_;
 };
 
 }  // namespace larkway
