@@ -243,11 +243,12 @@ TEST_F(FileReplacement, ReaderNeverSeesAPartialFile) {
 
   constexpr int kGenerations = 200;
   std::atomic<bool> done{false};
-  int failedWrites = 0;
+  int failedWrites = 0, lastWritten = 0;
   std::thread writer([&] {
     for (int n = 1; n <= kGenerations; ++n) {
       platform::Error e;
-      if (!ReplaceFileContents(path, Generation(n), e)) ++failedWrites;
+      if (ReplaceFileContents(path, Generation(n), e)) lastWritten = n;
+      else ++failedWrites;
     }
     done = true;
   });
@@ -279,12 +280,20 @@ TEST_F(FileReplacement, ReaderNeverSeesAPartialFile) {
   }
   writer.join();
 
+#ifdef _WIN32
+  // Windows (without POSIX rename semantics) does not rename over a file that
+  // is open, even to a reader that allows its deletion; this reader holds it
+  // open nearly all the time, so a replacement may give up after its
+  // attempts. Exporters open the file only once per scrape.
+  EXPECT_LT(failedWrites, kGenerations / 2);
+#else
   EXPECT_EQ(failedWrites, 0);
+#endif
   EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
   EXPECT_EQ(absent, 0) << "of " << reads << " reads";
   EXPECT_EQ(backwards, 0);
   ASSERT_TRUE(Read(path, bytes));
-  EXPECT_EQ(bytes, Generation(kGenerations));
+  EXPECT_EQ(bytes, Generation(lastWritten));
 }
 
 }  // namespace
