@@ -10,6 +10,7 @@ packages=(
   libhiredis-dev libmariadb-dev mariadb-server redis-server
   libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
+  prometheus prometheus-node-exporter curl
 )
 
 missing=()

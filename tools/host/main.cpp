@@ -9,6 +9,7 @@
 #include "common/os.h"
 #include "runs.h"
 #include "session.h"
+#include "status.h"
 
 namespace {
 
@@ -95,11 +96,29 @@ int main(int argc, char** argv) {
   chk->add_flag("--no-plugins", noPlugins, "do not load packing plug-ins");
   chk->add_flag("--list-keys", listKeys, "list every key the library reads and exit");
 
+  StatusOptions status;
+  auto* sta = app.add_subcommand(
+      "status", "show the library's metrics file as a table: one row per upstream server, then the library's figures");
+  sta->add_option("file", status.file, "the metrics file the library writes (Prometheus text format)")->required();
+  std::string watchSeconds;  // empty after a bare --watch
+  auto* watch = sta->add_option("--watch", watchSeconds,
+                                "refresh every SECONDS (default 2) until Ctrl-C, clearing the screen on a terminal")
+                    ->expected(0, 1)
+                    ->type_name("[SECONDS]")
+                    ->check(CLI::PositiveNumber);
+  sta->add_option("-n,--iterations", status.iterations, "with --watch: stop after N refreshes")
+      ->check(CLI::PositiveNumber);
+
   CLI11_PARSE(app, argc, argv);
   InstallStopHandler();
 
   if (sim->parsed()) return RunSimulate(session, simulate);
   if (rep->parsed()) return RunReplay(session, replay);
+  if (sta->parsed()) {
+    status.watch = watch->count() > 0;
+    if (!watchSeconds.empty()) status.interval = std::stod(watchSeconds);
+    return RunStatus(status);
+  }
 
   if (listKeys) {
     for (const auto& [where, key] : KnownKeys()) std::printf("%s %s\n", where.c_str(), key.c_str());
