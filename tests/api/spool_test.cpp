@@ -297,10 +297,18 @@ TEST_F(Spool, OutageLongerThanTheMemoryQueueLasts) {
     if (c.spool) {
       EXPECT_EQ(t.distinct, kRecords) << t.firstProblem;
       EXPECT_EQ(t.duplicates, 0u);
-    } else {
-      EXPECT_GT(t.lost, 0u) << "without the spool the memory queue should have overflowed";
     }
     host->UnInitialize();
+    if (!c.spool) {
+      // The drops are counted: the last report names every record lost.
+      const std::string log = host->LogText();
+      const std::regex report(
+          R"(Sender queue full, server \[ 127\.0\.0\.1 : \d+ \], \d+ oldest items dropped \((\d+) in all\))");
+      std::string lastInAll;
+      for (std::sregex_iterator it(log.begin(), log.end(), report), end; it != end; ++it) lastInAll = (*it)[1];
+      EXPECT_GT(t.lost, 0u) << "without the spool the memory queue should have overflowed";
+      EXPECT_EQ(lastInAll, std::to_string(t.lost)) << log;
+    }
   }
 }
 
@@ -333,15 +341,11 @@ TEST_F(Spool, ServerResettingConnectionsItHasNotRead) {
       return CountInLog(log, "Failed to send data") + CountInLog(log, "Server closed the connection");
     };
     int cuts = 0;
-    long mostBuffered = 0;
     while (!fed && cuts < 8) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const size_t before = up.sink.AcceptedConnections();
-      const uint16_t client = up.sink.NewestPeerPort();
       up.sink.SetReading(false);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      mostBuffered = std::max(mostBuffered, testing::UnsentBytes(client, up.sink.port()) +
-                                                testing::UnreadBytes(up.sink.port(), client));
       const int broken = breaks();
       up.sink.CutStalled();
       up.sink.SetReading(true);
@@ -353,7 +357,7 @@ TEST_F(Spool, ServerResettingConnectionsItHasNotRead) {
     }
     feeder.join();
     WaitForRecords(up.ledger, c.spool ? kRecords : 1);
-    std::printf("[spool] %s: %d resets, at most %ld bytes in the buffers at a reset\n", c.title, cuts, mostBuffered);
+    std::printf("[spool] %s: %d resets\n", c.title, cuts);
     const StreamLedger::Totals t = Summarise(c.title, up, kRecords);
     EXPECT_GE(cuts, 2);
     EXPECT_GT(t.destroyedBySink, 0u) << "no reset threw commands away: the fault did not happen";
@@ -401,8 +405,8 @@ TEST_F(Spool, ItemsKeptAtAStopAreSentAfterTheNextStart) {
       ASSERT_TRUE(up.sink.WaitForConnections(1, 10000));
       ASSERT_TRUE(testing::SetSendBuffer(up.sink.NewestPeerPort(), up.sink.port(), 64 * 1024));
     }
-    // The last 500 come at once, right before the stop: some are still in
-    // the ingestion queue when it begins.
+    // The last 500 come at once, right before the stop: some may still be
+    // in the ingestion queue when it begins.
     Push(*host, 0, c.records - 500);
     Push(*host, c.records - 500, 500, 500);
     host->UnInitialize();
@@ -412,6 +416,10 @@ TEST_F(Spool, ItemsKeptAtAStopAreSentAfterTheNextStart) {
     up.sink.SetReading(true);
     WaitForRecords(up.ledger, 0);
     const uint64_t beforeRestart = up.ledger.ReceivedTotal();
+    if (c.stalled) {
+      EXPECT_LT(beforeRestart, c.records);
+      EXPECT_TRUE(fs::exists(host->root() / "spool" / "Main" / "front.seg")) << "the write was not blocked at the stop";
+    }
 
     if (!c.stalled) up.sink.Restart();
     Start(*host, ini);
