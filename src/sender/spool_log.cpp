@@ -284,6 +284,13 @@ void SpoolLog::RemoveFront() {
 void SpoolLog::Commit(uint64_t seq) {
   if (seq > committed_) committed_ = seq;
   while (segments_.size() > 1 && readIndex_ > 0 && segments_[1].firstSeq <= committed_) RemoveFront();
+  // Everything appended was written upstream: the newest segment goes too,
+  // so that its room is free again (on a full disk the next try needs it)
+  // and the next append starts a segment of its own.
+  if (committed_ >= nextSeq_ && !segments_.empty()) {
+    writer_.Close();
+    while (!segments_.empty()) RemoveFront();
+  }
 }
 
 bool SpoolLog::HasUnread() const {

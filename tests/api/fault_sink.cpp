@@ -66,6 +66,11 @@ void StreamLedger::OnCommand(int connection, std::string_view command) {
   if (seen.size() <= p.sequence) seen.resize(std::max<size_t>(p.sequence + 1, seen.size() * 2));
   Seen& s = seen[p.sequence];
   if (s.count < 255) ++s.count;
+  // What a connection writes again comes before anything new on it.
+  if (s.count == 1)
+    conn.fresh = true;
+  else if (conn.fresh)
+    ++totals_.lateDuplicates;
   if (index < static_cast<uint64_t>(window_) && s.inWindow < 255) ++s.inWindow;
   const int64_t seq = p.sequence;
   if (conn.last[k] >= seq) {

@@ -54,6 +54,7 @@ class StreamLedger {
     uint64_t distinct = 0;        // distinct records read
     uint64_t duplicates = 0;      // received - distinct
     uint64_t unexplainedDuplicates = 0;  // duplicates outside a reconnection's resent batch
+    uint64_t lateDuplicates = 0;  // duplicates after a first-time record on the same connection
     uint64_t malformed = 0;       // commands that are not exactly one record's bytes
     uint64_t outOfOrder = 0;      // commands older than their predecessor on the same connection
     uint64_t fragments = 0;       // commands cut short at the end of a connection
@@ -86,6 +87,7 @@ class StreamLedger {
     uint64_t commands = 0;
     std::vector<int64_t> last;  // per producer: newest sequence seen, -1 none
     bool reset = false;
+    bool fresh = false;  // a record seen for the first time came on this connection
   };
   struct ResetGap {
     int producer;
