@@ -3,10 +3,19 @@
 // loopback sink that reads everything. Baseline: the floor of what a call has
 // to do, a push of an 836-byte item into a locked list (lock, one node
 // allocation, a copy), under the same bound of 3001 items.
+//
+// The same call with the metrics file on (MetricsFile, written every second):
+// a second copy of the library, configured so, runs instead of the first one
+// (never both at once), in rounds that alternate with rounds of the first
+// one so that a drift of the machine between them shows in neither alone.
 #include <array>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <mutex>
+#include <ostream>
 
 #include "bench_support.h"
 #include "dispatch/ingestion_queue.h"
@@ -77,28 +86,90 @@ BENCHMARK(FloorLockedListPush)->UseRealTime()->Threads(1)->Threads(2);
 }  // namespace
 }  // namespace larkway::bench
 
+namespace larkway::bench {
+namespace {
+
+// Starts `host`'s library and waits until its sender has connected to `sink`.
+bool StartLibrary(LibraryHost& host, Sink& sink) {
+  const size_t before = sink.Connections();
+  host.Initialize();
+  if (sink.WaitForConnections(before + 1)) return true;
+  std::fprintf(Out(), "the sender did not connect\n");
+  return false;
+}
+
+// One round of the library's call and the floor, with `host`'s library
+// running; the medians go to `collector`.
+bool RunRound(LibraryHost& host, Sink& sink, MedianCollector& collector) {
+  static __gnu_cxx::stdio_filebuf<char> buf(OutFd(), std::ios::out);
+  static std::ostream os(&buf);
+  if (!StartLibrary(host, sink)) return false;
+  g_host = &host;
+  collector.SetOutputStream(&os);
+  collector.SetErrorStream(&os);
+  benchmark::RunSpecifiedBenchmarks(&collector, "^(LibraryTranVehiStatus|FloorLockedListPush)/");
+  os.flush();
+  host.UnInitialize();
+  return true;
+}
+
+// The status records the library's metrics file in `folder` counts as
+// handed over (its last writing, at the stop); empty when there is no file.
+std::string StatusHandedOverInFile(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "larkway.prom");
+  const std::string prefix = "larkway_records_handed_over_total{kind=\"status\"} ";
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return {};
+}
+
+double Mean(const std::vector<double>& values) {
+  double sum = 0;
+  for (double v : values) sum += v;
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
+
+}  // namespace
+}  // namespace larkway::bench
+
 int main(int argc, char** argv) {
   using namespace larkway::bench;
   SeparateLibraryOutput();
   Sink sink;
+  const std::string section = "[Up]\r\nEnabled=1\r\nServer=127.0.0.1\r\nPort=" + std::to_string(sink.port()) +
+                              "\r\nDeviceIDs=<all>\r\nMaxPackage=1000\r\n";
   LibraryHost host(LARKWAY_LIBRARY_PATH);
-  host.WriteConfiguration("[Settings]\r\n[Up]\r\nEnabled=1\r\nServer=127.0.0.1\r\nPort=" + std::to_string(sink.port()) +
-                          "\r\nDeviceIDs=<all>\r\nMaxPackage=1000\r\n");
-  if (!host.Load()) {
+  host.WriteConfiguration("[Settings]\r\n" + section);
+  // The copy with the metrics file on, rewritten every second (the shortest
+  // interval) in its deployment folder.
+  LibraryHost metricsHost(LARKWAY_LIBRARY_PATH);
+  metricsHost.WriteConfiguration("[Settings]\r\nMetricsFile=larkway.prom\r\nMetricsIntervalSeconds=1\r\n" + section);
+  if (!host.Load() || !metricsHost.Load()) {
     std::fprintf(Out(), "cannot load the library\n");
     return 1;
   }
-  host.Initialize();
-  if (!sink.WaitForConnections(1)) {
-    std::fprintf(Out(), "the sender did not connect\n");
-    return 1;
-  }
+  if (!StartLibrary(host, sink)) return 1;
   g_host = &host;
 
   std::fprintf(Out(), "== 1. host call cost (ns per call, median of repetitions)\n");
   MedianCollector collector;
   RunGoogleBenchmarks(argc, argv, collector);
   host.UnInitialize();
+
+  // Two rounds with the metrics file on, between them one more without it
+  // (the first round without it is the run above).
+  std::vector<MedianCollector> on(2), off(1);
+  std::fprintf(Out(), "== 1b. host call with the metrics file on (first round)\n");
+  if (!RunRound(metricsHost, sink, on[0])) return 1;
+  std::fprintf(Out(), "== 1b. host call without the metrics file (second round)\n");
+  if (!RunRound(host, sink, off[0])) return 1;
+  std::fprintf(Out(), "== 1b. host call with the metrics file on (second round)\n");
+  if (!RunRound(metricsHost, sink, on[1])) return 1;
+  const std::string counted = StatusHandedOverInFile(metricsHost.root());
+  if (counted.empty()) {
+    std::fprintf(Out(), "the library with the metrics file on wrote no metrics file\n");
+    return 1;
+  }
 
   PrintHeader();
   for (int threads : {1, 2}) {
@@ -117,6 +188,41 @@ int main(int argc, char** argv) {
     row.baselineName = "locked list push 836 B, CPU";
     row.baseline = collector.CpuMedian("FloorLockedListPush", threads);
     row.note = "sink received " + std::to_string(sink.Commands()) + " commands";
+    PrintRow(row);
+  }
+  for (int threads : {1, 2}) {
+    // Means over the rounds of the medians of each round.
+    std::vector<double> onWall, offWall{collector.Median("LibraryTranVehiStatus", threads)};
+    std::vector<double> onCpu, offCpu{collector.CpuMedian("LibraryTranVehiStatus", threads)};
+    std::vector<double> onFloor, offFloor{collector.Median("FloorLockedListPush", threads)};
+    for (const MedianCollector& c : on) {
+      onWall.push_back(c.Median("LibraryTranVehiStatus", threads));
+      onCpu.push_back(c.CpuMedian("LibraryTranVehiStatus", threads));
+      onFloor.push_back(c.Median("FloorLockedListPush", threads));
+    }
+    for (const MedianCollector& c : off) {
+      offWall.push_back(c.Median("LibraryTranVehiStatus", threads));
+      offCpu.push_back(c.CpuMedian("LibraryTranVehiStatus", threads));
+      offFloor.push_back(c.Median("FloorLockedListPush", threads));
+    }
+    char drift[96];
+    std::snprintf(drift, sizeof(drift), "floor in the rounds on / off: %.3f", Mean(onFloor) / Mean(offFloor));
+    Row row;
+    row.figure = "host call, " + std::to_string(threads) + " host thread(s), metrics file on, wall";
+    row.value = Mean(onWall);
+    row.unit = "ns/call";
+    row.baselineName = "host call, no metrics file, wall";
+    row.baseline = Mean(offWall);
+    row.targetRatio = 1.1;
+    row.higherIsBetter = false;
+    row.note = std::string("file rewritten every 1 s; ") + drift;
+    PrintRow(row);
+    row.figure = "host call, " + std::to_string(threads) + " host thread(s), metrics file on, CPU";
+    row.value = Mean(onCpu);
+    row.baselineName = "host call, no metrics file, CPU";
+    row.baseline = Mean(offCpu);
+    row.note = "means of the medians of two rounds on and two off, alternating; the file's last round counted " +
+               counted + " records";
     PrintRow(row);
   }
   for (int threads : {1, 2}) {

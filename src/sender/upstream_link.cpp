@@ -142,6 +142,7 @@ std::list<QueueItem> UpstreamLink::TakeUnsentItems() {
   items.splice(items.end(), unsentItems_);
   items.splice(items.end(), batchItems_);
   unsentBatch_.clear();
+  unsentCommands_ = 0;
   unsentTaken_.clear();
   return items;
 }
@@ -275,6 +276,7 @@ void UpstreamLink::Run(xThread& thread) {
         const int32_t length = static_cast<int32_t>(outgoing.size());
         const int32_t written = socket->SendAll(outgoing.data(), length);
         if (written != length) {
+          if (!again) unsentCommands_ += batchCommands_;
           if (ended) {
             // The part of this batch that went out is the newest written.
             const int64_t u = socket->UnacknowledgedBytes();
@@ -296,10 +298,13 @@ void UpstreamLink::Run(xThread& thread) {
         }
         SenderCounters::Add(counters_.bytesWritten, static_cast<uint64_t>(length));
         if (length > 0) counters_.lastWriteMs.store(GetTickMs(), std::memory_order_relaxed);
-        if (again)
+        if (again) {
           SenderCounters::Add(counters_.batchesRewritten);
-        else
+          SenderCounters::Add(counters_.commandsWritten, unsentCommands_);
+          unsentCommands_ = 0;
+        } else {
           SenderCounters::Add(counters_.commandsWritten, batchCommands_);
+        }
         if (spool_)
           BatchWritten(std::move(outgoing), taken);
         else if (ended)

@@ -97,6 +97,9 @@ class UpstreamLink {
   // A batch the previous connection could not write in full; written first,
   // whole, on the next connection.
   std::string unsentBatch_;
+  // Commands of unsentBatch_ never written in full yet: counted as written
+  // when it is.
+  uint64_t unsentCommands_ = 0;
 
   // With the spool on: the items of the batch being written and where they
   // came from, those of the unsent batch, and the resend window.

@@ -12,7 +12,8 @@ namespace larkway::tools {
 namespace check {
 namespace {
 
-const std::vector<std::string> kSettingsKeys = {"CacheSize", "SubscribeJT808", "SendToAllSubscribedServers"};
+const std::vector<std::string> kSettingsKeys = {"CacheSize", "SubscribeJT808", "SendToAllSubscribedServers",
+                                                "MetricsFile", "MetricsIntervalSeconds"};
 const std::vector<std::string> kServerKeys = {
     "Enabled",         "Server",          "Port",           "DeviceIDFromFile", "DeviceIDs",
     "DeviceIDFile",    "RawFuel",         "SendAlarm",      "AlarmTypes",       "SendTransparentPortData",
@@ -28,7 +29,7 @@ const std::vector<std::string> kBoolKeys = {"Enabled",       "DeviceIDFromFile",
                                             "SendAlarm",     "SendTransparentPortData", "SendStatus",
                                             "NeedHeartBeat", "SendToAllSubscribedServers"};
 const std::vector<std::string> kIntKeys = {"CacheSize", "SubscribeJT808", "Port", "MaxPackage", "SpeedUnit",
-                                           "DBPORT",    "DB"};
+                                           "DBPORT",    "DB",             "MetricsIntervalSeconds"};
 
 using SectionKeys = std::vector<std::pair<std::string, const std::vector<std::string>*>>;
 

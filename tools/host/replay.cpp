@@ -95,6 +95,7 @@ int RunReplay(const SessionOptions& sessionOptions, const ReplayOptions& o) {
                "%zu line(s) skipped\n",
                sent, elapsed, static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
                static_cast<unsigned long long>(counts[3]), bad);
+  session.ShowMetrics();
   return bad > 0 ? 1 : 0;
 }
 

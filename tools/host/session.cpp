@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "common/os.h"
 #include "config/configuration.h"
+#include "status.h"
 
 namespace larkway::tools {
 
@@ -114,7 +115,9 @@ bool LibrarySession::Start() {
                    "larkway-host: warning: no %s and no %s: the library starts no sender and drops every record\n",
                    ShownPath(PreferredConfigurationPath()).c_str(), ShownPath(FallbackConfigurationPath()).c_str());
     } else {
-      expectedSenders_ = LoadConfiguration().servers.size();
+      const Configuration configuration = LoadConfiguration();
+      expectedSenders_ = configuration.servers.size();
+      if (configuration.metrics.enabled()) metricsFile_ = ShownPath(configuration.metrics.path);
       std::fprintf(stderr, "larkway-host: configuration %s: %zu enabled server section(s)\n",
                    ShownPath(configurationPath).c_str(), expectedSenders_);
       if (expectedSenders_ == 0)
@@ -172,6 +175,16 @@ void LibrarySession::Finish() {
   if (library_ != nullptr) {
     platform::FreeSharedLibrary(library_);
     library_ = nullptr;
+  }
+}
+
+void LibrarySession::ShowMetrics() const {
+  if (metricsFile_.empty()) return;
+  std::string table, error;
+  if (StatusTableOfFile(metricsFile_, "metrics at the stop: " + metricsFile_, table, error)) {
+    std::fputs(table.c_str(), stderr);
+  } else {
+    std::fprintf(stderr, "larkway-host: no metrics table: %s\n", error.c_str());
   }
 }
 

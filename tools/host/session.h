@@ -37,6 +37,10 @@ class LibrarySession {
   // Waits `linger` seconds for the senders to write what is queued, then shuts
   // the library down and unloads it.
   void Finish();
+  // After Finish: when the configuration names a metrics file (MetricsFile),
+  // its table as `status` shows it (the library writes the file a last time
+  // at its stop) on standard error.
+  void ShowMetrics() const;
 
   void SendStatus(const VehicleStatusRecord& record) { tranVehiStatus_(&record); }
   void SendAlarm(const VehicleAlarmRecord& record) { tranVehiAlarm_(&record); }
@@ -55,6 +59,7 @@ class LibrarySession {
   SessionOptions options_;
   std::filesystem::path libraryPath_;
   size_t expectedSenders_ = 0;
+  std::string metricsFile_;  // the configuration's metrics file; empty: none
   std::map<std::filesystem::path, uintmax_t> logSizes_;  // log files and their sizes before start
   void* library_ = nullptr;
   bool initialised_ = false;

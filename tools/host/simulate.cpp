@@ -229,6 +229,7 @@ int RunSimulate(const SessionOptions& sessionOptions, const SimulateOptions& o) 
                static_cast<unsigned long long>(sent), elapsed, elapsed > 0 ? sent / elapsed : 0.0,
                static_cast<unsigned long long>(counts[1]), static_cast<unsigned long long>(counts[2]),
                static_cast<unsigned long long>(counts[3]), o.vehicles);
+  session.ShowMetrics();
   return 0;
 }
 

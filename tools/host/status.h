@@ -73,6 +73,11 @@ std::optional<double> WrittenRate(const StatusReading& now, const ServerFigures&
 // wide as their widest cell, East Asian wide characters counting twice.
 std::string RenderStatus(const StatusReading& now, const StatusReading* before, const std::string& title);
 
+// The table of the metrics file `file` as `status` shows it once (no rate),
+// under the title `title`: false with `error` when the file cannot be read
+// or holds no figures of the library.
+bool StatusTableOfFile(const std::string& file, const std::string& title, std::string& table, std::string& error);
+
 struct StatusOptions {
   std::string file;
   bool watch = false;

@@ -1,5 +1,5 @@
 // larkway-host status: reads the metrics file, draws the table once or
-// refreshes it until Ctrl-C.
+// refreshes it until Ctrl-C; the table of a file once, for the end of a run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +110,14 @@ bool WaitOrStop(double seconds) {
 }
 
 }  // namespace
+
+bool StatusTableOfFile(const std::string& file, const std::string& title, std::string& table, std::string& error) {
+  StatusReading reading;
+  double age = 0;
+  if (!TakeReading(file, reading, age, error)) return false;
+  table = RenderStatus(reading, nullptr, title);
+  return true;
+}
 
 int RunStatus(const StatusOptions& o) {
   const bool redraw = o.watch && PrepareTerminal();
