@@ -12,7 +12,9 @@ namespace larkway::tools {
 namespace check {
 namespace {
 
-const std::vector<std::string> kSettingsKeys = {"CacheSize", "SubscribeJT808", "SendToAllSubscribedServers"};
+const std::vector<std::string> kSettingsKeys = {"CacheSize",           "SubscribeJT808",     "SendToAllSubscribedServers",
+                                                "SpoolFolder",         "SpoolMaxMB",         "SpoolFlushIntervalMs",
+                                                "ResendWindowSeconds", "ResendWindowKB"};
 const std::vector<std::string> kServerKeys = {
     "Enabled",         "Server",          "Port",           "DeviceIDFromFile", "DeviceIDs",
     "DeviceIDFile",    "RawFuel",         "SendAlarm",      "AlarmTypes",       "SendTransparentPortData",
