@@ -251,7 +251,7 @@ Phase BareRead(const fs::path& file, const Settings& s) {
 volatile uint32_t g_checksumSink = 0;
 
 // Records/s of the checksum every record gets when it is appended and again
-// when it is read back: the part of both figures that is the processor's.
+// when it is read back: what the processor spends on both figures.
 double ChecksumRate(const Settings& s) {
   std::vector<unsigned char> records(kAppendBatch * kRecordSize);
   for (size_t i = 0; i < records.size(); ++i) records[i] = static_cast<unsigned char>(i * 131 + 7);
