@@ -7,6 +7,7 @@
 #
 # Keys in the code: the names read from an ini section in
 # src/config/configuration.cpp (section [Settings] and server sections),
+# src/config/spool_settings.cpp (the spool's keys in [Settings]),
 # src/config/database_settings.cpp ([DATABASE] and [Redis]) and the fallback
 # secrets asked for anywhere in src/ ([Fallback]).
 set -euo pipefail
@@ -37,7 +38,7 @@ awk '
 {
   perl -0777 -ne 'while (/\b(kSettings|section|name)\)?,\s*L?"([A-Za-z0-9_]+)"/g) {
     print(($1 eq "kSettings" ? "liblarkway_client.ini [Settings]" : "liblarkway_client.ini [server]"), " $2\n") }' \
-    "$source/src/config/configuration.cpp"
+    "$source/src/config/configuration.cpp" "$source/src/config/spool_settings.cpp"
   perl -0777 -ne 'while (/\bsection,\s*L?"([A-Za-z0-9_]+)"/g) { print "database.ini [DATABASE] $1\n" }' \
     "$source/src/config/database_settings.cpp"
   perl -0777 -ne 'while (/L?"Redis",\s*L?"([A-Za-z0-9_]+)"/g) { print "database.ini [Redis] $1\n" }' \
