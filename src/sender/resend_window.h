@@ -23,7 +23,7 @@ class ResendWindow {
  public:
   // However long and big the window is set, it holds at most this many
   // items (the oldest batches go first).
-  static constexpr size_t kMaxItems = 30000;
+  static constexpr size_t kMaxItems = 4096;
 
   // A batch is kept while it is younger than `keepMs` or among the newest
   // `keepBytes` written, whichever keeps more.
