@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,14 +106,14 @@ int64_t NowNs() {
       .count();
 }
 
-Sink::Sink() {
+Sink::Sink(uint16_t port) {
   listener_ = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   listen(listener_, 64);
   socklen_t len = sizeof(addr);
@@ -164,6 +165,7 @@ void Sink::ResetCounters() {
   commands_ = 0;
   bad_ = 0;
   outOfOrder_ = 0;
+  backwards_ = 0;
   bytes_ = 0;
   lastSeq_ = 0;
 }
@@ -253,6 +255,7 @@ void Sink::ReadLoop(int fd) {
           ++bad_;
         } else {
           if (previous >= 0 && seq != previous + 1) ++outOfOrder_;
+          if (previous >= 0 && seq <= previous) ++backwards_;
           previous = seq;
           uint64_t last = lastSeq_.load();
           while (static_cast<uint64_t>(seq) > last && !lastSeq_.compare_exchange_weak(last, seq)) {
@@ -264,6 +267,19 @@ void Sink::ReadLoop(int fd) {
     }
     commands_ += count;
   }
+}
+
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
 }
 
 int ConnectLoopback(uint16_t port) {
@@ -287,6 +303,35 @@ bool WriteAll(int fd, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// ---- the disk ------------------------------------------------------------------------
+
+std::filesystem::path BenchDiskFolder() {
+  const char* dir = std::getenv("LARKWAY_BENCH_SPOOL_DIR");
+  return dir && *dir ? std::filesystem::path(dir) : std::filesystem::path(LARKWAY_BENCH_SPOOL_DEFAULT_DIR);
+}
+
+std::string FileSystemKind(const std::filesystem::path& folder) {
+  struct statfs s {};
+  if (statfs(folder.c_str(), &s) != 0) return "unknown";
+  switch (static_cast<unsigned long>(s.f_type)) {
+    case 0x01021994ul:
+      return "tmpfs (memory, not a disk)";
+    case 0xEF53ul:
+      return "ext2/3/4";
+    case 0x58465342ul:
+      return "xfs";
+    case 0x9123683Eul:
+      return "btrfs";
+    case 0x794C7630ul:
+      return "overlayfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof(hex), "type 0x%lx", static_cast<unsigned long>(s.f_type));
+      return hex;
+    }
+  }
 }
 
 // ---- /proc ---------------------------------------------------------------------------

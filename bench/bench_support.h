@@ -1,10 +1,12 @@
 // Shared pieces of the benchmarks: where results go, statistics, a loopback
-// sink that checks every command it receives, and /proc readings.
+// sink that checks every command it receives, the folder on the disk that
+// spool figures measure, and /proc readings.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +71,8 @@ Expectation ExpectationFrom(const std::string& first, const std::string& second)
 // sequence number arrived, when asked to.
 class Sink {
  public:
-  Sink();
+  // Listens on `port`, or on a free one when 0.
+  explicit Sink(uint16_t port = 0);
   ~Sink();
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -88,6 +91,9 @@ class Sink {
   uint64_t Commands() const { return commands_.load(); }
   uint64_t Bad() const { return bad_.load(); }
   uint64_t OutOfOrder() const { return outOfOrder_.load(); }
+  // Of those, the commands whose number is not above the one before: out of
+  // order even where records were lost on the way (gaps are not counted).
+  uint64_t Backwards() const { return backwards_.load(); }
   uint64_t Bytes() const { return bytes_.load(); }
   // The highest sequence number seen on any connection.
   uint64_t LastSeq() const { return lastSeq_.load(); }
@@ -103,7 +109,7 @@ class Sink {
   std::atomic<bool> stop_{false};
   std::atomic<bool> reading_{true};
   std::atomic<size_t> connections_{0};
-  std::atomic<uint64_t> commands_{0}, bad_{0}, outOfOrder_{0}, bytes_{0}, lastSeq_{0};
+  std::atomic<uint64_t> commands_{0}, bad_{0}, outOfOrder_{0}, backwards_{0}, bytes_{0}, lastSeq_{0};
   std::atomic<uint64_t> generation_{0};
   std::mutex mutex_;
   std::shared_ptr<const Expectation> expect_;
@@ -114,10 +120,21 @@ class Sink {
   std::thread acceptor_;
 };
 
+// A loopback port that nothing listened on a moment ago: a server that is down.
+uint16_t FreeLoopbackPort();
 // Connects to 127.0.0.1:port; -1 on failure.
 int ConnectLoopback(uint16_t port);
 // Writes everything; false on failure.
 bool WriteAll(int fd, const char* data, size_t size);
+
+// ---- the disk ------------------------------------------------------------------
+
+// The folder in which the benchmarks write spools and files: on the disk they
+// measure. LARKWAY_BENCH_SPOOL_DIR, else a folder in the build tree.
+std::filesystem::path BenchDiskFolder();
+// The kind of file system `folder` lies on, as a reader would name it
+// ("ext2/3/4", "tmpfs (memory, not a disk)", ...).
+std::string FileSystemKind(const std::filesystem::path& folder);
 
 // ---- /proc ---------------------------------------------------------------------
 

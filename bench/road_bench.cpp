@@ -3,7 +3,12 @@
 //
 //   bench_road e2e       records/s from one host thread to a loopback sink,
 //                        intact and in order, MaxPackage 1 and 1000, against
-//                        one thread formatting and writing the same commands
+//                        one thread formatting and writing the same commands;
+//                        and with the spool on (link up) against spool off
+//   bench_road outage    the spool on and the sink down: the highest rate at
+//                        which every record handed over reaches the spool,
+//                        then records/s drained once the sink is up, against
+//                        the same library's rate with its link up
 //   bench_road notify    messages/s from PUBLISH on a local Redis server to
 //                        commands at the sink, against a bare hiredis subscriber
 //   bench_road latency   host call (and PUBLISH) to the command's last byte at
@@ -26,6 +31,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -197,9 +203,14 @@ struct Upstream {
   int maxPackage;
 };
 
-std::unique_ptr<LibraryHost> Deploy(const std::vector<Upstream>& upstreams, const RedisTarget* redis) {
+// `spoolFolder` not empty: the spool is on, in that folder (`spoolMaxMB` its
+// cap when above 0).
+std::unique_ptr<LibraryHost> Deploy(const std::vector<Upstream>& upstreams, const RedisTarget* redis,
+                                    const std::filesystem::path& spoolFolder = {}, int spoolMaxMB = 0) {
   auto host = std::make_unique<LibraryHost>(LARKWAY_LIBRARY_PATH);
   std::string ini = "[Settings]\r\nSubscribeJT808=" + std::string(redis ? "1" : "0") + "\r\n";
+  if (!spoolFolder.empty()) ini += "SpoolFolder=" + spoolFolder.string() + "\r\n";
+  if (spoolMaxMB > 0) ini += "SpoolMaxMB=" + std::to_string(spoolMaxMB) + "\r\n";
   int i = 0;
   for (const Upstream& u : upstreams)
     ini += "[Up" + std::to_string(++i) + "]\r\nEnabled=1\r\nServer=127.0.0.1\r\nPort=" + std::to_string(u.port) +
@@ -216,6 +227,33 @@ std::unique_ptr<LibraryHost> Deploy(const std::vector<Upstream>& upstreams, cons
   host->Initialize();
   return host;
 }
+
+// A spool folder of its own on the measured disk, removed with the object
+// (after the deployment that used it is gone).
+class SpoolFolder {
+ public:
+  SpoolFolder() {
+    static int counter = 0;
+    path_ = BenchDiskFolder() / ("road-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+    std::error_code ec;
+    made_ = std::filesystem::create_directories(BenchDiskFolder(), ec);
+    std::filesystem::create_directories(path_, ec);
+  }
+  ~SpoolFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (made_) std::filesystem::remove(BenchDiskFolder(), ec);  // only when empty
+  }
+  SpoolFolder(const SpoolFolder&) = delete;
+  SpoolFolder& operator=(const SpoolFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // The folder of server section `section` (a plain name) inside it.
+  std::filesystem::path Section(const std::string& section) const { return path_ / section; }
+
+ private:
+  std::filesystem::path path_;
+  bool made_ = false;
+};
 
 // Publishes probes until the library's subscription counts as a subscriber.
 bool WaitForSubscription(redisContext* c, int timeoutMs = 20000) {
@@ -377,17 +415,50 @@ int EndToEnd() {
       const VehicleStatusRecord r = StatusRecord(s);
       h->SendStatus(r);
     };
-    uint64_t seq = 1;
-    std::vector<double> lib, bare, paced;
+    // The same with the spool on (a second copy of the library, loaded from a
+    // deployment of its own, its link up): its figure is held against the
+    // spool-off one of the same runs.
+    SpoolFolder spoolFolder;
+    Sink spoolSink;
+    spoolSink.SetExpectation(ExpectationFrom(CommandOf(1), CommandOf(2)));
+    auto spoolHost = Deploy({{spoolSink.port(), maxPackage}}, nullptr, spoolFolder.path());
+    std::error_code ec;
+    if (!spoolHost || !spoolSink.WaitForConnections(1) ||
+        !std::filesystem::exists(spoolFolder.Section("Up1") / "cursor", ec)) {
+      std::fprintf(Out(), "the library with the spool on did not connect or made no spool in %s\n",
+                   spoolFolder.path().c_str());
+      return 1;
+    }
+    LibraryHost* sh = spoolHost.get();
+    auto sendSpooled = [sh](uint64_t s) {
+      const VehicleStatusRecord r = StatusRecord(s);
+      sh->SendStatus(r);
+    };
+    uint64_t seq = 1, spoolSeq = 1;
+    std::vector<double> lib, bare, paced, spooled;
     uint64_t lostClosed = 0, lostPaced = 0, badAll = 0, orderAll = 0;
+    uint64_t lostSpooled = 0, badSpooled = 0, orderSpooled = 0;
     for (int run = 0; run < runs; ++run) {
-      RoadResult r = HandOver(send, sink, seq, seconds, window, 0);
+      // Spool off and on one after the other, in turns first.
+      RoadResult r, q;
+      for (int i = 0; i < 2; ++i) {
+        if ((i == 0) == (run % 2 == 0))
+          r = HandOver(send, sink, seq, seconds, window, 0);
+        else
+          q = HandOver(sendSpooled, spoolSink, spoolSeq, seconds, window, 0);
+      }
       std::fprintf(Out(), "  MaxPackage %d run %d closed loop: %.0f records/s (%s)\n", maxPackage, run + 1, r.rate,
                    Counts(r).c_str());
+      std::fprintf(Out(), "  MaxPackage %d run %d closed loop, spool on: %.0f records/s (%s)\n", maxPackage, run + 1,
+                   q.rate, Counts(q).c_str());
       lib.push_back(r.rate);
       lostClosed += r.lost;
       badAll += r.bad;
       orderAll += r.outOfOrder;
+      spooled.push_back(q.rate);
+      lostSpooled += q.lost;
+      badSpooled += q.bad;
+      orderSpooled += q.outOfOrder;
       // The highest rate handed over open loop (paced) that loses nothing.
       const double step = Seconds("LARKWAY_BENCH_SUSTAIN_STEP_SECONDS", 2);
       const int steps = static_cast<int>(EnvInt("LARKWAY_BENCH_SUSTAIN_STEPS", 5));
@@ -403,6 +474,7 @@ int EndToEnd() {
       bare.push_back(b.rate);
     }
     host.reset();
+    spoolHost.reset();
     Row row;
     row.figure = "end to end, MaxPackage " + std::to_string(maxPackage) + ", records/s (closed loop)";
     row.value = Median(lib);
@@ -427,9 +499,172 @@ int EndToEnd() {
     else
       p.targetRatio = 0.5;
     rows.push_back(p);
+    Row q = row;
+    q.figure = "end to end, MaxPackage " + std::to_string(maxPackage) + ", spool on, rec/s (closed loop)";
+    q.value = Median(spooled);
+    q.baselineName = "spool off, same runs (closed loop)";
+    q.baseline = Median(lib);
+    q.targetRatio = 0.9;
+    q.note = "link up; lost " + std::to_string(lostSpooled) + ", bad " + std::to_string(badSpooled) +
+             ", out of order " + std::to_string(orderSpooled);
+    rows.push_back(q);
   }
   PrintHeader();
   for (const Row& r : rows) PrintRow(r);
+  return 0;
+}
+
+// ---- 3b. an outage with the spool on ------------------------------------------------------
+
+// Records in the spool's segment files (unread or not; nothing is read while
+// the server is down).
+uint64_t SpooledOnDisk(const std::filesystem::path& folder) {
+  std::error_code ec;
+  uint64_t bytes = 0;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path name = it->path().filename();
+    if (name.extension() == ".seg" && name != "front.seg") bytes += it->file_size(ec);
+  }
+  return bytes / (16 + sizeof(QueueItem));  // spool_record.h: a header and the item
+}
+
+// One server, the spool on, the server down from the start. Records are
+// handed over paced (open loop) in runs of LARKWAY_BENCH_SUSTAIN_STEP_SECONDS,
+// the steps of a bisection for the highest rate at which every record reaches
+// the spool's files (the count on disk shows what was lost on the way: the
+// ingestion queue and the sender's queue drop the oldest beyond their caps;
+// the sender's queue fills while the keeper makes the log durable). Then the server comes up and takes all that
+// the spool holds. Baseline: the same deployment with its link up afterwards
+// (closed loop).
+int Outage() {
+  const int runs = static_cast<int>(EnvInt("LARKWAY_BENCH_RUNS", 3));
+  const double stepSeconds = Seconds("LARKWAY_BENCH_SUSTAIN_STEP_SECONDS", 2);
+  const int steps = static_cast<int>(EnvInt("LARKWAY_BENCH_SUSTAIN_STEPS", 5));
+  const double upper = static_cast<double>(EnvInt("LARKWAY_BENCH_OUTAGE_UPPER", 400000));
+  const double seconds = Seconds("LARKWAY_BENCH_E2E_SECONDS", 5);
+  std::error_code ec;
+  // Made here (for its file system's name and room) and removed at the end
+  // when it was, and is empty again.
+  const bool made = std::filesystem::create_directories(BenchDiskFolder(), ec);
+  struct RemoveWhenMade {
+    bool made;
+    ~RemoveWhenMade() {
+      std::error_code ec;
+      if (made) std::filesystem::remove(BenchDiskFolder(), ec);
+    }
+  } removeWhenMade{made};
+  {
+    const double need = upper * stepSeconds * steps * (16 + sizeof(QueueItem));
+    const std::filesystem::space_info space = std::filesystem::space(BenchDiskFolder(), ec);
+    if (!ec && static_cast<double>(space.available) < 2 * need) {
+      std::fprintf(Out(), "not enough free space in %s: a run writes up to %.0f MB\n", BenchDiskFolder().c_str(),
+                   need / 1e6);
+      return 1;
+    }
+  }
+  std::fprintf(Out(),
+               "== 3b. outage, spool on: records handed over while the server is down (bisection, steps of %.1f s up "
+               "to %.0f/s), then drained (%d runs)\n  spool folder in %s on %s\n",
+               stepSeconds, upper, runs, BenchDiskFolder().c_str(), FileSystemKind(BenchDiskFolder()).c_str());
+  std::vector<double> accepted, drained, live;
+  uint64_t lostDrain = 0, bad = 0, backwards = 0, lostAccepted = 0;
+  for (int run = 0; run < runs; ++run) {
+    SpoolFolder folder;
+    const uint16_t port = FreeLoopbackPort();
+    // A cap above what the steps hand over: nothing is dropped at the cap.
+    auto host = Deploy({{port, 1000}}, nullptr, folder.path(), 16384);
+    // Records handed over before the sender runs are dropped.
+    if (!host || !host->WaitForLog("Conf [Up1] started.")) {
+      std::fprintf(Out(), "the library did not start its sender\n");
+      return 1;
+    }
+    LibraryHost* h = host.get();
+    auto send = [h](uint64_t s) {
+      const VehicleStatusRecord r = StatusRecord(s);
+      h->SendStatus(r);
+    };
+    const std::filesystem::path segments = folder.Section("Up1");
+    uint64_t seq = 1;
+    auto step = [&](double rate) {
+      const uint64_t before = SpooledOnDisk(segments);
+      const int64_t start = NowNs();
+      const int64_t end = start + static_cast<int64_t>(stepSeconds * 1e9);
+      uint64_t sent = 0;
+      for (;;) {
+        Pace(start, sent, rate);
+        if (NowNs() >= end) break;
+        send(seq++);
+        ++sent;
+      }
+      const int64_t handedOver = NowNs();
+      // Until every record is on disk, or the count stands still for 1 s.
+      uint64_t onDisk = before, seen = before;
+      int64_t still = NowNs();
+      while (onDisk - before < sent && NowNs() - still < 1000000000 && NowNs() - handedOver < 30000000000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        onDisk = SpooledOnDisk(segments);
+        if (onDisk != seen) {
+          seen = onDisk;
+          still = NowNs();
+        }
+      }
+      // The keeper makes the step's records durable within its flush
+      // interval (1 s): the next step starts on a disk that is done with them.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      RoadResult r;
+      r.sent = sent;
+      r.received = onDisk - before;
+      r.lost = sent > r.received ? sent - r.received : 0;
+      r.rate = static_cast<double>(sent) / ((handedOver - start) * 1e-9);
+      return r;
+    };
+    const RoadResult best = SustainedRate(step, upper, steps, "  server down,", false);
+    accepted.push_back(best.rate);
+    lostAccepted += best.lost;
+    const uint64_t spooled = SpooledOnDisk(segments);
+
+    Sink sink(port);
+    sink.SetExpectation(ExpectationFrom(CommandOf(1), CommandOf(2)));
+    const int64_t up = NowNs();
+    if (!sink.WaitForConnections(1, 30000)) {
+      std::fprintf(Out(), "the library did not connect to the server once it was up\n");
+      return 1;
+    }
+    const int64_t connected = NowNs();
+    WaitFor([&] { return sink.Commands() >= spooled; }, 120);
+    const double drainSeconds = (NowNs() - connected) * 1e-9;
+    const uint64_t received = sink.Commands();
+    lostDrain += spooled > received ? spooled - received : 0;
+    bad += sink.Bad();
+    backwards += sink.Backwards();
+    drained.push_back(received / drainSeconds);
+    std::fprintf(Out(),
+                 "  run %d: server down, sustained %.0f records/s; %llu records in the spool; connected %.1f s after "
+                 "the server came up; drained in %.2f s: %.0f records/s (received %llu, bad %llu, out of order "
+                 "%llu)\n",
+                 run + 1, best.rate, static_cast<unsigned long long>(spooled), (connected - up) * 1e-9, drainSeconds,
+                 received / drainSeconds, static_cast<unsigned long long>(received),
+                 static_cast<unsigned long long>(sink.Bad()), static_cast<unsigned long long>(sink.Backwards()));
+    const RoadResult l = HandOver(send, sink, seq, seconds, 2000, 0);
+    std::fprintf(Out(), "  run %d: link up, closed loop: %.0f records/s (%s)\n", run + 1, l.rate, Counts(l).c_str());
+    live.push_back(l.rate);
+    host.reset();
+  }
+  PrintHeader();
+  Row row;
+  row.figure = "outage: records/s handed over, server down, all spooled";
+  row.value = Median(accepted);
+  row.unit = "rec/s";
+  row.baselineName = "same library, link up (closed loop)";
+  row.baseline = Median(live);
+  row.note = "highest paced rate with every record in the spool's files (bisection); lost at it " +
+             std::to_string(lostAccepted);
+  PrintRow(row);
+  row.figure = "outage: records/s drained once the server is up";
+  row.value = Median(drained);
+  row.note = "from the connection to the last command; lost " + std::to_string(lostDrain) + ", bad " +
+             std::to_string(bad) + ", out of order " + std::to_string(backwards);
+  PrintRow(row);
   return 0;
 }
 
@@ -903,6 +1138,7 @@ int main(int argc, char** argv) {
   if (mode == "latency") return LatencyRun();
   if (mode == "idle") return Idle();
   if (mode == "memory") return Memory();
-  std::fprintf(Out(), "usage: bench_road e2e|notify|latency|idle|memory\n");
+  if (mode == "outage") return Outage();
+  std::fprintf(Out(), "usage: bench_road e2e|outage|notify|latency|idle|memory\n");
   return 2;
 }

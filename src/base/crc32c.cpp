@@ -3,6 +3,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <nmmintrin.h>
+#define LARKWAY_CRC32C_SSE42 1
+#endif
+
 namespace larkway {
 
 namespace {
@@ -26,9 +31,39 @@ constexpr Tables MakeTables() {
 
 constexpr Tables kTables = MakeTables();
 
+#ifdef LARKWAY_CRC32C_SSE42
+// The processor's own CRC-32C instruction (SSE 4.2), eight bytes a step.
+__attribute__((target("sse4.2"))) uint32_t Crc32cSse42(const unsigned char* p, size_t size, uint32_t crc) {
+  uint64_t c = ~crc;
+  while (size >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = _mm_crc32_u64(c, v);
+    p += 8;
+    size -= 8;
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  while (size-- > 0) c32 = _mm_crc32_u8(c32, *p++);
+  return ~c32;
+}
+
+bool HasSse42() {
+  static const bool has = __builtin_cpu_supports("sse4.2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 uint32_t Crc32c(const void* data, size_t size, uint32_t crc) {
+  const auto* p = static_cast<const unsigned char*>(data);
+#ifdef LARKWAY_CRC32C_SSE42
+  if (HasSse42()) return Crc32cSse42(p, size, crc);
+#endif
+  return Crc32cPortable(p, size, crc);
+}
+
+uint32_t Crc32cPortable(const void* data, size_t size, uint32_t crc) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
   while (size >= 8) {

@@ -7,7 +7,10 @@
 
 namespace larkway {
 
-// The checksum of `size` bytes, continuing from `crc` (0 to start).
+// The checksum of `size` bytes, continuing from `crc` (0 to start); with the
+// processor's CRC-32C instruction where it has one.
 uint32_t Crc32c(const void* data, size_t size, uint32_t crc = 0);
+// The same with tables only (what processors without the instruction use).
+uint32_t Crc32cPortable(const void* data, size_t size, uint32_t crc = 0);
 
 }  // namespace larkway

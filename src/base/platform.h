@@ -21,6 +21,7 @@ inline constexpr char kLibrarySuffix[] = ".dll";
 inline constexpr wchar_t kLibrarySuffixW[] = L".dll";
 inline constexpr wchar_t kFallbackLogFolder[] = L"C:\\Log\\";
 inline constexpr uint32_t kSocketWaitSliceMs = 250;
+inline constexpr bool kFileNamesIgnoreCase = true;
 #else
 inline constexpr wchar_t kPathSep = L'/';
 inline constexpr wchar_t kOtherPathSep = L'\\';
@@ -28,11 +29,14 @@ inline constexpr char kLibrarySuffix[] = ".so";
 inline constexpr wchar_t kLibrarySuffixW[] = L".so";
 inline constexpr wchar_t kFallbackLogFolder[] = L"/tmp/Log/";
 inline constexpr uint32_t kSocketWaitSliceMs = 1000;
+inline constexpr bool kFileNamesIgnoreCase = false;
 #endif
 // kPathSep is the native separator; kOtherPathSep is the other system's,
 // which ToNativeSeparators turns into the native one.
 // kFallbackLogFolder: the log folder (with its closing separator) used when
 // the host executable's path cannot be read.
+// kFileNamesIgnoreCase: whether the file system takes "A" and "a" in a name
+// for the same (Windows) or not (Linux).
 // kSocketWaitSliceMs: the longest single socket wait of a caller that must
 // notice an abort. Where shutting the socket down wakes a wait at once
 // (Linux) the slice is only a backstop, long enough not to wake idle threads

@@ -27,6 +27,7 @@ void ResendWindow::PopFront(QueueItemPool& pool) {
   bytes_ -= oldest.text.size();
   items_ -= oldest.count;
   pool.Put(oldest.items);
+  if (oldest.text.capacity() > spare_.capacity()) spare_.swap(oldest.text);
   batches_.pop_front();
 }
 

@@ -23,7 +23,7 @@ class ResendWindow {
  public:
   // However long and big the window is set, it holds at most this many
   // items (the oldest batches go first).
-  static constexpr size_t kMaxItems = 30000;
+  static constexpr size_t kMaxItems = 4096;
 
   // A batch is kept while it is younger than `keepMs` or among the newest
   // `keepBytes` written, whichever keeps more.
@@ -39,6 +39,12 @@ class ResendWindow {
   // empties the window.
   void TakeAllBefore(std::string& text, std::list<QueueItem>& items);
   void Clear(QueueItemPool& pool);
+  // Swaps `text` with the emptied buffer of a batch that left the window (its
+  // capacity kept), so that writing does not allocate a buffer per batch.
+  void TakeSpareText(std::string& text) {
+    spare_.clear();
+    text.swap(spare_);
+  }
 
   bool empty() const { return batches_.empty(); }
   uint64_t Bytes() const { return bytes_; }
@@ -56,6 +62,7 @@ class ResendWindow {
   uint64_t keepMs_ = 0;
   uint64_t keepBytes_ = 0;
   std::deque<Batch> batches_;
+  std::string spare_;  // the buffer of the last batch that left
   uint64_t bytes_ = 0;
   size_t items_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "sender/sender_spool.h"
 
+#include <cwctype>
 #include <filesystem>
 #include <iterator>
 #include <system_error>
@@ -13,6 +14,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr wchar_t kFrontName[] = L"front.seg";
 constexpr wchar_t kFrontTemporaryName[] = L"front.tmp";
+
+bool SameFileName(const std::wstring& a, const std::wstring& b) {
+  if (!platform::kFileNamesIgnoreCase) return a == b;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
 
 std::wstring ErrorText(const platform::Error& e) {
   std::wstring text = e.Text();
@@ -259,7 +268,7 @@ void ReportForeignSpools(const SpoolSettings& settings, const std::vector<std::w
     if (!it->is_directory(ec)) continue;
     const std::wstring name = platform::FromFsPath(it->path().filename());
     bool known = false;
-    for (const std::wstring& n : names) known = known || n == name;
+    for (const std::wstring& n : names) known = known || SameFileName(n, name);
     if (known) continue;
     uintmax_t bytes = 0;
     for (fs::directory_iterator f(it->path(), ec), fend; !ec && f != fend; f.increment(ec))

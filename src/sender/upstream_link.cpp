@@ -113,12 +113,21 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
   if (spool_ != nullptr) {
     batchTaken_ = spool_->Take(maxItems, batch);
     if (batch.empty()) return false;
-    // The items are kept as they came (a plug-in may change its copy): a
-    // later run formats them again with its own settings.
+    // The items are kept as they came, to be formatted again by a later run
+    // with its own settings. A plug-in may change the item it is given, so it
+    // gets a copy; the text forms change at most the device name, which every
+    // formatting looks up again.
+    const bool plugin = packPlugin_ && packPlugin_->loaded;
     batchCommands_ = 0;
-    for (const QueueItem& item : batch) {
-      QueueItem copy = item;
-      if (BuildCommand(settings_, context, out, copy)) ++batchCommands_;
+    for (QueueItem& item : batch) {
+      bool built;
+      if (plugin) {
+        QueueItem copy = item;
+        built = BuildCommand(settings_, context, out, copy);
+      } else {
+        built = BuildCommand(settings_, context, out, item);
+      }
+      if (built) ++batchCommands_;
     }
     batchItems_.splice(batchItems_.end(), batch);
     return true;
@@ -131,10 +140,11 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
   return true;
 }
 
-void UpstreamLink::BatchWritten(std::string&& text, const std::vector<SenderSpool::Taken>& taken) {
+void UpstreamLink::BatchWritten(std::string& text, const std::vector<SenderSpool::Taken>& taken) {
   for (const SenderSpool::Taken& t : taken) spool_->Written(t);
   window_.Add(std::move(text), std::move(batchItems_), GetTickMs(), queue_.Pool());
   batchItems_.clear();
+  window_.TakeSpareText(text);  // the next batch reuses the buffer of one gone
 }
 
 std::list<QueueItem> UpstreamLink::TakeUnsentItems() {
@@ -262,7 +272,8 @@ void UpstreamLink::Run(xThread& thread) {
       // A batch that failed on the previous connection goes first, whole.
       bool haveBatch = !unsentBatch_.empty() || !unsentItems_.empty();
       const bool again = haveBatch;
-      std::vector<SenderSpool::Taken> taken;
+      std::vector<SenderSpool::Taken>& taken = batchTakenList_;
+      taken.clear();
       if (haveBatch) {
         outgoing.swap(unsentBatch_);
         unsentBatch_.clear();
@@ -288,7 +299,7 @@ void UpstreamLink::Run(xThread& thread) {
             // What this connection wrote lately may be lost with it too.
             unsentItems_.splice(unsentItems_.end(), batchItems_);
             window_.TakeAllBefore(unsentBatch_, unsentItems_);
-            unsentTaken_ = std::move(taken);
+            unsentTaken_ = taken;
           }
           endedBy = socket->IsAborted() && !thread.IsStopping() ? SenderCounters::End::kStaleCut
                                                                  : SenderCounters::End::kWriteFailed;
@@ -306,7 +317,7 @@ void UpstreamLink::Run(xThread& thread) {
           SenderCounters::Add(counters_.commandsWritten, batchCommands_);
         }
         if (spool_)
-          BatchWritten(std::move(outgoing), taken);
+          BatchWritten(outgoing, taken);
         else if (ended)
           unconfirmed.Add(std::move(outgoing), GetTickMs());
         ++batchCount;
@@ -334,15 +345,21 @@ void UpstreamLink::Run(xThread& thread) {
     }
     counters_.Ended(endedBy);
     counters_.SetState(SenderCounters::State::kWaiting);
+    // Whether the server had ended its stream before the stop's own end.
+    const bool endedBeforeStop = watch->PeerClosed();
+    if (stopped && !socket->IsAborted() && !endedBeforeStop) FinishConnection(*socket, *watch);
     if (spool_) {
       spool_->SetConnected(false);
-      // Any end but a stop may have lost what the server was sent last.
-      if (stopped)
+      // What the server was sent last may be lost with the connection, unless
+      // a stop ended it in good order: the server closed its end after ours,
+      // having read everything. Otherwise it is written again (next
+      // connection) or kept with the unsent items (stop).
+      const bool delivered = stopped && !endedBeforeStop && watch->PeerClosed() && !watch->Broken();
+      if (delivered)
         window_.Clear(queue_.Pool());
       else
         window_.TakeAllBefore(unsentBatch_, unsentItems_);
     }
-    if (stopped && !socket->IsAborted() && !watch->PeerClosed()) FinishConnection(*socket, *watch);
     // End of the connection: the watch first (its read is cut short), then the socket.
     watch->RequestStop();
     socket->Abort();

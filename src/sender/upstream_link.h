@@ -85,7 +85,8 @@ class UpstreamLink {
  private:
   void SetCurrentSocket(xClientSocket* socket) LARKWAY_EXCLUDES(connectionMutex_);
   // With the spool on: the batch just written in full is done with.
-  void BatchWritten(std::string&& text, const std::vector<SenderSpool::Taken>& taken);
+  // `text` moves into the resend window and comes back as an empty buffer.
+  void BatchWritten(std::string& text, const std::vector<SenderSpool::Taken>& taken);
 
   const ServerSettings& settings_;
   SenderQueue& queue_;
@@ -108,6 +109,7 @@ class UpstreamLink {
   SenderSpool::Taken batchTaken_;
   std::list<QueueItem> unsentItems_;
   std::vector<SenderSpool::Taken> unsentTaken_;
+  std::vector<SenderSpool::Taken> batchTakenList_;  // the batch being written
   ResendWindow window_;
 
   Mutex connectionMutex_;

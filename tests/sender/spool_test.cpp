@@ -69,13 +69,17 @@ std::vector<uint32_t> Range(uint32_t from, uint32_t count) {
 TEST(SpoolBytes, ChecksumIsCrc32c) {
   EXPECT_EQ(Crc32c("123456789", 9), 0xE3069283u);
   EXPECT_EQ(Crc32c("", 0), 0u);
+  EXPECT_EQ(Crc32cPortable("123456789", 9), 0xE3069283u);
   // Continuing a checksum equals one pass over the whole, at every split
-  // (the eight-byte steps and the byte tail meet at different places).
+  // (the eight-byte steps and the byte tail meet at different places), and
+  // the processor's instruction agrees with the tables.
   const std::string text = "The quick brown fox jumps over the lazy dog, twice over.";
-  for (size_t split = 0; split <= text.size(); ++split)
+  for (size_t split = 0; split <= text.size(); ++split) {
     EXPECT_EQ(Crc32c(text.data() + split, text.size() - split, Crc32c(text.data(), split)),
               Crc32c(text.data(), text.size()))
         << split;
+    EXPECT_EQ(Crc32c(text.data(), split), Crc32cPortable(text.data(), split)) << split;
+  }
 }
 
 TEST(SpoolBytes, EveryDamagedByteOfARecordIsNoticed) {
@@ -216,7 +220,7 @@ TEST_F(SpoolFolder, ItemsComeBackInOrderAcrossSegmentsAndRestarts) {
   EXPECT_EQ(all, Range(100, 1100));
   EXPECT_FALSE(log->HasUnread());
   log->Commit(log->ReadSeq());
-  EXPECT_EQ(log->SegmentCount(), 1u) << "segments written upstream in full are removed";
+  EXPECT_EQ(log->SegmentCount(), 0u) << "segments written upstream in full are removed, the newest too";
   EXPECT_EQ(log->DroppedAtCap(), 0u);
 }
 

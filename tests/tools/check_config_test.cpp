@@ -4,12 +4,17 @@
 
 #include "build_tree_path.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "check_config.h"
+#include "sender/spool_record.h"
 #include "session.h"
 
 namespace larkway::tools {
@@ -164,6 +169,120 @@ TEST(CheckConfig, MistakesAreWarnedAbout) {
       EXPECT_TRUE(Has(r.text, "warning: ")) << r.text;
     }
     for (const std::string& t : c.text) EXPECT_TRUE(Has(r.text, t)) << t << "\nnot in:\n" << r.text;
+  }
+}
+
+// Every file and folder under `root`, for checking that a check left nothing
+// behind.
+std::vector<std::string> Tree(const fs::path& root) {
+  std::vector<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST(CheckConfig, SpoolSettingsAreShownAndChecked) {
+  // $ROOT stands for the deployment folder. One enabled server; the cap is
+  // small so that no disk is too small for it.
+  const std::string server = "[Main]\r\nEnabled=1\r\nDeviceIDs=<all>\r\n";
+  const struct {
+    const char* name;
+    std::string settings;                   // lines of [Settings]
+    std::function<void(Deployment&)> make;  // what is in the folder before the check
+    std::vector<std::string> warnings;      // each part of some warning
+    std::vector<std::string> text;          // parts of the report
+  } cases[] = {
+      {"off", "", nullptr, {}, {"SpoolFolder                = (empty): no spool"}},
+      {"keys without a folder", "SpoolMaxMB=10\r\nResendWindowKB=0\r\n", nullptr,
+       {"SpoolMaxMB, ResendWindowKB set, but SpoolFolder is empty: the spool is off and they have no effect"},
+       {}},
+      {"relative folder that the library makes", "SpoolFolder=spool/main\r\nSpoolMaxMB=1\r\n", nullptr, {},
+       {"SpoolFolder                = spool/main: $ROOT/spool/main, a sub-folder per server\n",
+        "SpoolMaxMB                 = 1 per server: beyond it the oldest items are dropped\n",
+        "SpoolFlushIntervalMs       = 1000: ", "ResendWindowSeconds        = 5, ResendWindowKB = 256: ",
+        "spool folder               not there; the library makes it (it can), "}},
+      {"absolute folder with kept items", "SpoolFolder=$ROOT/kept\r\nSpoolMaxMB=1\r\n",
+       [](Deployment& d) {
+         fs::create_directories(d.root() / "kept" / "Main");
+         // Records 0 to 4 in two segments, 0 to 2 sent (the cursor), two more
+         // in the front file: 2 + 2 kept.
+         d.Write("kept/Main/0000000000000000.seg", std::string(3 * spool::kRecordSize, 'x'));
+         d.Write("kept/Main/0000000000000003.seg", std::string(2 * spool::kRecordSize, 'x'));
+         d.Write("kept/Main/front.seg", std::string(2 * spool::kRecordSize, 'x'));
+         std::string cursor(spool::kCursorFileSize, '\0');
+         spool::EncodeCursorSlot(spool::CursorState{1, 3}, reinterpret_cast<unsigned char*>(&cursor[0]));
+         d.Write("kept/Main/cursor", cursor);
+         fs::create_directories(d.root() / "kept" / "Empty");  // of a section gone, holding nothing
+       },
+       {},
+       {"spool folder               present and writable, ",
+        "spool of [Main]: $ROOT/kept/Main, 4 items kept (sent first",
+        "left in place: Empty (a section gone or disabled), 0 items kept\n"}},
+      {"spool of a section gone", "SpoolFolder=$ROOT/kept\r\nSpoolMaxMB=1\r\n",
+       [](Deployment& d) {
+         fs::create_directories(d.root() / "kept" / "Old");
+         d.Write("kept/Old/0000000000000000.seg", std::string(852, 'x'));
+       },
+       {"holds Old, the spool of a section that is gone or disabled, with 1 item kept: left in place"},
+       {}},
+      {"a file where the folder should be", "SpoolFolder=taken\r\nSpoolMaxMB=1\r\n",
+       [](Deployment& d) { d.Write("taken", "x"); },
+       {"SpoolFolder $ROOT/taken: it is not a folder; the library runs every server without a spool"},
+       {"spool folder               NOT USABLE: it is not a folder"}},
+      {"a folder that cannot be made", "SpoolFolder=taken/spool\r\nSpoolMaxMB=1\r\n",
+       [](Deployment& d) { d.Write("taken", "x"); },
+       {"SpoolFolder $ROOT/taken/spool: it cannot be made: "},
+       {}},
+      {"a cap beyond the free space", "SpoolFolder=spool\r\nSpoolMaxMB=2000000000\r\n", nullptr,
+       {" free on its disk, less than SpoolMaxMB x 1 server ("},
+       {"SpoolMaxMB                 = 2000000000 per server"}},
+      {"values below the least ones", "SpoolFolder=spool\r\nSpoolMaxMB=0\r\nSpoolFlushIntervalMs=5\r\n"
+       "ResendWindowSeconds=-1\r\nResendWindowKB=4294967295\r\n", nullptr,
+       {"line 3 [Settings]: SpoolMaxMB=0 is below the least value 1: the library uses 1",
+        "SpoolFlushIntervalMs=5 is below the least value 10: the library uses 10",
+        "ResendWindowSeconds=-1 is below the least value 0: the library uses 0",
+        "ResendWindowKB=4294967295 is read as -1, below the least value 0: the library uses 0"},
+       {"SpoolMaxMB                 = 1 per server", "SpoolFlushIntervalMs       = 10: ",
+        "ResendWindowSeconds        = 0, ResendWindowKB = 0: "}},
+      {"values that are no numbers", "SpoolFolder=spool\r\nSpoolMaxMB=1GB\r\nSpoolFlushIntervalMs=fast\r\n",
+       nullptr,
+       {"SpoolMaxMB=1GB is not a whole number; it is read as 1\n",
+        "SpoolFlushIntervalMs=fast is not a whole number; it is read as 0, below the least value 10: the library "
+        "uses 10"},
+       {"SpoolMaxMB                 = 1 per server"}},
+  };
+  // "$ROOT/a/b" becomes the path in the deployment, as the system writes it.
+  auto rooted = [](std::string text, const Deployment& d) {
+    for (size_t at = text.find("$ROOT"); at != std::string::npos; at = text.find("$ROOT", at)) {
+      size_t end = at + 5;
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '/')) ++end;
+      const std::string relative = text.substr(at + 5, end - at - 5);
+      fs::path path = d.root();
+      if (relative.size() > 1) path /= relative.substr(1);
+      const std::string shown = path.make_preferred().string();
+      text.replace(at, end - at, shown);
+      at += shown.size();
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment d;
+    d.Write("liblarkway_client.ini", "[Settings]\r\n" + rooted(c.settings, d) + server);
+    d.CopyExample("database.ini");
+    if (c.make) c.make(d);
+    const std::vector<std::string> before = Tree(d.root());
+    const CheckReport r = d.Check();
+    ASSERT_FALSE(r.failed);
+    EXPECT_EQ(Tree(d.root()), before) << "the check left the folder changed";
+    EXPECT_EQ(r.warnings.size(), c.warnings.size()) << r.text;
+    for (const std::string& w : c.warnings) {
+      bool found = false;
+      for (const std::string& got : r.warnings) found = found || Has(got + "\n", rooted(w, d));
+      EXPECT_TRUE(found) << "missing warning: " << rooted(w, d) << "\n" << r.text;
+    }
+    for (const std::string& t : c.text)
+      EXPECT_TRUE(Has(r.text, rooted(t, d))) << rooted(t, d) << "\nnot in:\n" << r.text;
   }
 }
 

@@ -6,7 +6,8 @@
 #   check_readme_keys.sh SOURCE_DIR HOST [RUNNER]
 #
 # Keys in the code: the names read from an ini section in
-# src/config/configuration.cpp (section [Settings] and server sections) and
+# src/config/configuration.cpp (section [Settings] and server sections),
+# src/config/spool_settings.cpp (the spool's keys in [Settings]) and
 # src/config/metrics_settings.cpp (the metrics keys of [Settings]),
 # src/config/database_settings.cpp ([DATABASE] and [Redis]) and the fallback
 # secrets asked for anywhere in src/ ([Fallback]).
@@ -38,7 +39,7 @@ awk '
 {
   perl -0777 -ne 'while (/\b(kSettings|section|name)\)?,\s*L?"([A-Za-z0-9_]+)"/g) {
     print(($1 eq "kSettings" ? "liblarkway_client.ini [Settings]" : "liblarkway_client.ini [server]"), " $2\n") }' \
-    "$source/src/config/configuration.cpp"
+    "$source/src/config/configuration.cpp" "$source/src/config/spool_settings.cpp"
   perl -0777 -ne 'while (/L?"Settings",\s*L?"([A-Za-z0-9_]+)"/g) { print "liblarkway_client.ini [Settings] $1\n" }' \
     "$source/src/config/metrics_settings.cpp"
   perl -0777 -ne 'while (/\bsection,\s*L?"([A-Za-z0-9_]+)"/g) { print "database.ini [DATABASE] $1\n" }' \

@@ -12,8 +12,10 @@ namespace larkway::tools {
 namespace check {
 namespace {
 
-const std::vector<std::string> kSettingsKeys = {"CacheSize", "SubscribeJT808", "SendToAllSubscribedServers",
-                                                "MetricsFile", "MetricsIntervalSeconds"};
+const std::vector<std::string> kSettingsKeys = {"CacheSize",           "SubscribeJT808", "SendToAllSubscribedServers",
+                                                "SpoolFolder",         "SpoolMaxMB",     "SpoolFlushIntervalMs",
+                                                "ResendWindowSeconds", "ResendWindowKB", "MetricsFile",
+                                                "MetricsIntervalSeconds"};
 const std::vector<std::string> kServerKeys = {
     "Enabled",         "Server",          "Port",           "DeviceIDFromFile", "DeviceIDs",
     "DeviceIDFile",    "RawFuel",         "SendAlarm",      "AlarmTypes",       "SendTransparentPortData",
@@ -28,8 +30,18 @@ const std::vector<std::string> kFallbackKeys = {"DBPWD", "RedisPwd"};
 const std::vector<std::string> kBoolKeys = {"Enabled",       "DeviceIDFromFile",       "RawFuel",
                                             "SendAlarm",     "SendTransparentPortData", "SendStatus",
                                             "NeedHeartBeat", "SendToAllSubscribedServers"};
-const std::vector<std::string> kIntKeys = {"CacheSize", "SubscribeJT808", "Port", "MaxPackage", "SpeedUnit",
-                                           "DBPORT",    "DB",             "MetricsIntervalSeconds"};
+const std::vector<std::string> kIntKeys = {"CacheSize",  "SubscribeJT808", "Port",
+                                           "MaxPackage", "SpeedUnit",      "DBPORT",
+                                           "DB",         "SpoolMaxMB",     "SpoolFlushIntervalMs",
+                                           "ResendWindowSeconds",          "ResendWindowKB",
+                                           "MetricsIntervalSeconds"};
+// Integer keys whose values below a least one the library raises to it, and
+// says nothing (config/spool_settings.cpp, config/metrics_settings.cpp).
+const std::vector<std::pair<std::string, int32_t>> kLeastValues = {{"SpoolMaxMB", 1},
+                                                                   {"SpoolFlushIntervalMs", 10},
+                                                                   {"ResendWindowSeconds", 0},
+                                                                   {"ResendWindowKB", 0},
+                                                                   {"MetricsIntervalSeconds", 1}};
 
 using SectionKeys = std::vector<std::pair<std::string, const std::vector<std::string>*>>;
 
@@ -37,6 +49,15 @@ bool Contains(const std::vector<std::string>& names, const std::string& name) {
   for (const std::string& n : names)
     if (SameName(n, name)) return true;
   return false;
+}
+
+// "below the least value N: the library uses N" when the library raises
+// `value` of `key`, else empty.
+std::string RaisedTo(const std::string& key, int32_t value) {
+  for (const auto& [name, least] : kLeastValues)
+    if (SameName(name, key) && value < least)
+      return "below the least value " + std::to_string(least) + ": the library uses " + std::to_string(least);
+  return {};
 }
 
 // `sections` names the sections whose keys are known; other sections are
@@ -94,8 +115,17 @@ void CheckSections(Report& report, const std::string& file, const IniScan& scan,
         report.Warn(at + k.key + "=" + k.value + " counts as " + (on ? "1 (on)" : "0 (off)") +
                     ": a switch is on only when it is exactly 1");
       } else if (Contains(kIntKeys, k.key) && !k.value.empty() && !IsInteger(k.value)) {
-        report.Warn(at + k.key + "=" + k.value + " is not a whole number; it is read as " +
-                    std::to_string(ParseInt(k.value, 0)));
+        const int32_t read = ParseInt(k.value, 0);
+        const std::string raised = RaisedTo(k.key, read);
+        report.Warn(at + k.key + "=" + k.value + " is not a whole number; it is read as " + std::to_string(read) +
+                    (raised.empty() ? "" : ", " + raised));
+      } else if (const std::string raised = Contains(kIntKeys, k.key) && !k.value.empty()
+                                                ? RaisedTo(k.key, ParseInt(k.value, 0))
+                                                : std::string();
+                 !raised.empty()) {
+        // A number beyond 32 bits is cut to them: say what it became.
+        const std::string read = std::to_string(ParseInt(k.value, 0));
+        report.Warn(at + k.key + "=" + k.value + (read == k.value ? " is " : " is read as " + read + ", ") + raised);
       } else if (!Contains(kIntKeys, k.key) && !Contains(kBoolKeys, k.key) &&
                  k.value.find(" ;") != std::string::npos) {
         report.Warn(at + "the value of " + k.key + " holds \" ;\": text after the \"=\" is all value, comments go on "
