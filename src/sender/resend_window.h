@@ -5,6 +5,12 @@
 // with the spool on, a broken connection costs a bounded number of commands
 // written twice instead of commands lost.
 //
+// The items are kept packed, not as queue nodes: an item's bytes up to the
+// end of its kind's record (the rest of a queue item is zero), so that the
+// window is a few hundred kilobytes where the nodes would be megabytes, and
+// the nodes go back to the pool at once, to be reused while still in the
+// processor's cache.
+//
 // Not thread-safe: it belongs to the sender's thread.
 #pragma once
 
@@ -32,13 +38,14 @@ class ResendWindow {
     keepBytes_ = keepBytes;
   }
 
-  // Keeps a batch written at `nowMs`; batches that fall out of the window
-  // give their items back to `pool`.
-  void Add(std::string&& text, std::list<QueueItem>&& items, uint64_t nowMs, QueueItemPool& pool);
-  // Puts every batch kept, oldest first, before `text` and `items`, and
-  // empties the window.
-  void TakeAllBefore(std::string& text, std::list<QueueItem>& items);
-  void Clear(QueueItemPool& pool);
+  // Keeps a batch written at `nowMs`: its text, and its items, whose nodes
+  // go back to `pool` (`items` ends empty). Batches that fall out of the
+  // window go.
+  void Add(std::string&& text, std::list<QueueItem>& items, uint64_t nowMs, QueueItemPool& pool);
+  // Puts every batch kept, oldest first, before `text` and `items` (nodes
+  // from `pool`), and empties the window.
+  void TakeAllBefore(std::string& text, std::list<QueueItem>& items, QueueItemPool& pool);
+  void Clear();
   // Swaps `text` with the emptied buffer of a batch that left the window (its
   // capacity kept), so that writing does not allocate a buffer per batch.
   void TakeSpareText(std::string& text) {
@@ -50,21 +57,27 @@ class ResendWindow {
   uint64_t Bytes() const { return bytes_; }
   size_t Items() const { return items_; }
 
+  // An item's packed bytes appended to `out`, and read back from `in` (at
+  // `pos`, which moves past them); false when `in` holds no whole item there.
+  static void PackItem(const QueueItem& item, std::string& out);
+  static bool UnpackItem(const std::string& in, size_t& pos, QueueItem& item);
+
  private:
   struct Batch {
     std::string text;
-    std::list<QueueItem> items;
+    std::string items;  // packed
     size_t count = 0;
     uint64_t writtenMs = 0;
   };
-  void PopFront(QueueItemPool& pool);
+  void PopFront();
 
   uint64_t keepMs_ = 0;
   uint64_t keepBytes_ = 0;
   std::deque<Batch> batches_;
-  std::string spare_;  // the buffer of the last batch that left
   uint64_t bytes_ = 0;
   size_t items_ = 0;
+  std::string spare_;       // the text buffer of the last batch that left
+  std::string spareItems_;  // its packed items' buffer
 };
 
 }  // namespace larkway

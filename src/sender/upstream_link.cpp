@@ -142,8 +142,7 @@ bool UpstreamLink::FillBatch(std::string& out, int32_t maxItems) {
 
 void UpstreamLink::BatchWritten(std::string& text, const std::vector<SenderSpool::Taken>& taken) {
   for (const SenderSpool::Taken& t : taken) spool_->Written(t);
-  window_.Add(std::move(text), std::move(batchItems_), GetTickMs(), queue_.Pool());
-  batchItems_.clear();
+  window_.Add(std::move(text), batchItems_, GetTickMs(), queue_.Pool());
   window_.TakeSpareText(text);  // the next batch reuses the buffer of one gone
 }
 
@@ -298,7 +297,7 @@ void UpstreamLink::Run(xThread& thread) {
           if (spool_) {
             // What this connection wrote lately may be lost with it too.
             unsentItems_.splice(unsentItems_.end(), batchItems_);
-            window_.TakeAllBefore(unsentBatch_, unsentItems_);
+            window_.TakeAllBefore(unsentBatch_, unsentItems_, queue_.Pool());
             unsentTaken_ = taken;
           }
           endedBy = socket->IsAborted() && !thread.IsStopping() ? SenderCounters::End::kStaleCut
@@ -356,9 +355,9 @@ void UpstreamLink::Run(xThread& thread) {
       // connection) or kept with the unsent items (stop).
       const bool delivered = stopped && !endedBeforeStop && watch->PeerClosed() && !watch->Broken();
       if (delivered)
-        window_.Clear(queue_.Pool());
+        window_.Clear();
       else
-        window_.TakeAllBefore(unsentBatch_, unsentItems_);
+        window_.TakeAllBefore(unsentBatch_, unsentItems_, queue_.Pool());
     }
     // End of the connection: the watch first (its read is cut short), then the socket.
     watch->RequestStop();

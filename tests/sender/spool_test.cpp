@@ -454,12 +454,13 @@ TEST(ResendWindow, KeepsTheLastSecondsOrTheLastBytesWhicheverHoldsMore) {
     window.Configure(c.keepMs, c.keepBytes);
     for (uint32_t n = 0; n < 20; ++n) {
       std::list<QueueItem> items = Items(n, 1);
-      window.Add(std::string(100, static_cast<char>('a' + n)), std::move(items), 10000 + n * c.stepMs, pool);
+      window.Add(std::string(100, static_cast<char>('a' + n)), items, 10000 + n * c.stepMs, pool);
+      EXPECT_TRUE(items.empty()) << "the nodes go back to the pool at once";
     }
     EXPECT_EQ(window.Items(), c.kept) << c.what;
     std::string text = "X";
     std::list<QueueItem> items = Items(99, 1);
-    window.TakeAllBefore(text, items);
+    window.TakeAllBefore(text, items, pool);
     EXPECT_TRUE(window.empty());
     ASSERT_EQ(text.size(), c.kept * 100 + 1) << c.what;
     EXPECT_EQ(text.back(), 'X');
@@ -473,9 +474,43 @@ TEST(ResendWindow, NeverHoldsMoreThanItsItemCap) {
   QueueItemPool pool;
   ResendWindow window;
   window.Configure(3600000, uint64_t{1} << 40);
-  for (uint32_t n = 0; n < 40; ++n) window.Add("x", Items(n * 1000, 1000), 1, pool);
+  for (uint32_t n = 0; n < 40; ++n) {
+    std::list<QueueItem> items = Items(n * 1000, 1000);
+    window.Add("x", items, 1, pool);
+  }
   EXPECT_LE(window.Items(), ResendWindow::kMaxItems);
   EXPECT_GE(window.Items(), ResendWindow::kMaxItems - 1000);
+}
+
+// The window keeps items packed: what it gives back must be the item it was
+// given, byte for byte, whatever the kind and whatever is beyond the record.
+TEST(ResendWindow, PackedItemsComeBackByteForByte) {
+  std::vector<QueueItem> cases;
+  for (uint32_t kind : {uint32_t{QUEUE_ITEM_STATUS}, uint32_t{QUEUE_ITEM_ALARM}, uint32_t{QUEUE_ITEM_PORT_DATA}, 7u}) {
+    QueueItem item = Item(kind * 11);
+    item.kind = kind;
+    std::memset(item.record, 0x5A, 60);
+    item.record[747] = 0;
+    cases.push_back(item);
+    item.record[747] = 1;  // a byte beyond every record: kept whole
+    cases.push_back(item);
+  }
+  std::string packed;
+  for (const QueueItem& item : cases) ResendWindow::PackItem(item, packed);
+  EXPECT_LT(packed.size(), cases.size() * sizeof(QueueItem)) << "status items are packed small";
+  size_t pos = 0;
+  for (const QueueItem& item : cases) {
+    QueueItem back;
+    std::memset(&back, 0xEE, sizeof(back));
+    ASSERT_TRUE(ResendWindow::UnpackItem(packed, pos, back));
+    EXPECT_EQ(std::memcmp(&back, &item, sizeof(item)), 0) << "kind " << item.kind;
+  }
+  EXPECT_EQ(pos, packed.size());
+  QueueItem none;
+  EXPECT_FALSE(ResendWindow::UnpackItem(packed, pos, none)) << "nothing after the last";
+  std::string cut = packed.substr(0, 10);
+  pos = 0;
+  EXPECT_FALSE(ResendWindow::UnpackItem(cut, pos, none)) << "an item cut short";
 }
 
 }  // namespace
