@@ -33,6 +33,10 @@ struct ParsedCommand {
   std::string name;       // the device name the command carries (may be empty)
 };
 
+// The parts of `text` between the separators (one more than there are
+// separators; empty parts kept).
+std::vector<std::string> SplitText(std::string_view text, char separator);
+
 // Decides what a command is; supplied by the test, which knows its records.
 using CommandParser = std::function<ParsedCommand(std::string_view command)>;
 

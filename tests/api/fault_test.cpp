@@ -56,6 +56,7 @@ using testing::KeepAliveOptions;
 using testing::LibraryHost;
 using testing::ParsedCommand;
 using testing::RecordSink;
+using testing::SplitText;
 using testing::StreamLedger;
 using Clock = std::chrono::steady_clock;
 
@@ -118,17 +119,6 @@ struct Format {
     return s;
   }
 };
-
-std::vector<std::string> SplitText(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
 
 // Reads a command back into producer and sequence, and checks its bytes
 // against what the record must produce.

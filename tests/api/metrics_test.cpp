@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 using testing::LibraryHost;
 using testing::ParsedCommand;
 using testing::RecordSink;
+using testing::SplitText;
 using testing::StreamLedger;
 using tools::ParsedMetrics;
 using tools::ParsedSample;
@@ -197,17 +198,6 @@ std::string Micro(uint32_t sequence) {
   return text;
 }
 
-std::vector<std::string> Split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 bool ParseSequence(const std::string& text, uint32_t& sequence) {
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   sequence = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -224,7 +214,7 @@ testing::CommandParser ParserFor(const std::string& padding) {
   return [padding](std::string_view command) {
     ParsedCommand p;
     if (command.rfind("ft;", 0) == 0) {
-      const std::vector<std::string> f = Split(command, ';');
+      const std::vector<std::string> f = SplitText(command, ';');
       std::string digits = f.size() > 2 ? f[2] : "";
       digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
       if (f.size() < 4 || f[1] != kStatusDevice || !ParseSequence(digits, p.sequence)) return p;
@@ -233,7 +223,7 @@ testing::CommandParser ParserFor(const std::string& padding) {
                 "ft;" + f[1] + ";" + Micro(p.sequence) + ";39.909230" + (padding.empty() ? "" : ";" + padding);
       return p;
     }
-    const std::vector<std::string> f = Split(command, ',');
+    const std::vector<std::string> f = SplitText(command, ',');
     if (f.size() > 20 && f[0] == kAlarmDevice) {
       std::string digits = f[2];
       digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
