@@ -65,17 +65,28 @@ bool ResendWindow::UnpackItem(const std::string& in, size_t& pos, QueueItem& ite
 }
 
 void ResendWindow::Add(std::string&& text, std::list<QueueItem>& items, uint64_t nowMs, QueueItemPool& pool) {
-  Batch batch;
-  batch.count = items.size();
-  batch.text = std::move(text);
-  batch.items.swap(spareItems_);
-  batch.items.clear();
-  for (const QueueItem& item : items) PackItem(item, batch.items);
+  bytes_ += text.size();
+  items_ += items.size();
+  // Small batches (a MaxPackage of 1) join the newest one kept, so that the
+  // window's own work is per some dozens of items, not per item.
+  if (!batches_.empty() && batches_.back().count < kJoinBelow && nowMs - batches_.back().firstMs < kJoinWithinMs) {
+    Batch& newest = batches_.back();
+    newest.text += text;
+    text.clear();
+    for (const QueueItem& item : items) PackItem(item, newest.items);
+    newest.count += items.size();
+    newest.writtenMs = nowMs;
+  } else {
+    Batch batch;
+    batch.count = items.size();
+    batch.text = std::move(text);
+    batch.items.swap(spareItems_);
+    batch.items.clear();
+    for (const QueueItem& item : items) PackItem(item, batch.items);
+    batch.firstMs = batch.writtenMs = nowMs;
+    batches_.push_back(std::move(batch));
+  }
   pool.Put(items);
-  batch.writtenMs = nowMs;
-  bytes_ += batch.text.size();
-  items_ += batch.count;
-  batches_.push_back(std::move(batch));
   while (batches_.size() > 1) {
     const Batch& oldest = batches_.front();
     const bool old = nowMs - oldest.writtenMs >= keepMs_;

@@ -30,6 +30,12 @@ class ResendWindow {
   // However long and big the window is set, it holds at most this many
   // items (the oldest batches go first).
   static constexpr size_t kMaxItems = 4096;
+  // A batch of fewer items than this, begun less than kJoinWithinMs ago,
+  // takes the next one in (they are kept, written again and let go
+  // together): at high rates of small batches the window's own work is per
+  // some dozens of items, and at low rates every batch keeps its own age.
+  static constexpr size_t kJoinBelow = 32;
+  static constexpr uint64_t kJoinWithinMs = 50;
 
   // A batch is kept while it is younger than `keepMs` or among the newest
   // `keepBytes` written, whichever keeps more.
@@ -67,7 +73,8 @@ class ResendWindow {
     std::string text;
     std::string items;  // packed
     size_t count = 0;
-    uint64_t writtenMs = 0;
+    uint64_t firstMs = 0;    // when its first part was written
+    uint64_t writtenMs = 0;  // when its last part was written
   };
   void PopFront();
 

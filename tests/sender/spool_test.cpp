@@ -446,7 +446,9 @@ TEST(ResendWindow, KeepsTheLastSecondsOrTheLastBytesWhicheverHoldsMore) {
       {"time holds more: 5 s at a batch a second", 5000, 300, 1000, 5},
       {"bytes hold more: 1000 bytes of fast batches", 5000, 1000, 1, 20},
       {"bytes hold more than a short time", 500, 1000, 100, 10},
-      {"nothing asked: only the newest batch", 0, 0, 10, 1},
+      {"nothing asked: only the newest batch", 0, 0, 60, 1},
+      // Small batches written within 50 ms are kept and let go as one.
+      {"nothing asked, small batches 10 ms apart: the newest 50 ms", 0, 0, 10, 5},
   };
   for (const Case& c : cases) {
     QueueItemPool pool;
