@@ -224,6 +224,9 @@ class DataFile {
   // Returns once what was written is on the disk (fdatasync,
   // FlushFileBuffers).
   Error Sync();
+  // A second handle of the same open file (dup, DuplicateHandle): it stays
+  // valid, and syncs the same file, whatever happens to this one.
+  DataFile Duplicate(Error& error) const;
 
  private:
   static constexpr intptr_t kNoHandle = -1;

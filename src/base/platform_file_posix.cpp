@@ -100,6 +100,18 @@ Error DataFile::Sync() {
   return rc == 0 ? Error{} : ErrnoError();
 }
 
+DataFile DataFile::Duplicate(Error& error) const {
+  DataFile copy;
+  const int fd = ::fcntl(Fd(handle_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    error = ErrnoError();
+    return copy;
+  }
+  error = Error{};
+  copy.handle_ = fd;
+  return copy;
+}
+
 Error RenameReplacing(const std::wstring& from, const std::wstring& to) {
   return ::rename(FsPath(from).c_str(), FsPath(to).c_str()) == 0 ? Error{} : ErrnoError();
 }

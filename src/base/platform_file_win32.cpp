@@ -95,6 +95,19 @@ Error DataFile::Truncate(uint64_t size) {
 
 Error DataFile::Sync() { return ::FlushFileBuffers(Handle(handle_)) ? Error{} : LastError(); }
 
+DataFile DataFile::Duplicate(Error& error) const {
+  DataFile copy;
+  HANDLE h = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), Handle(handle_), ::GetCurrentProcess(), &h, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    error = LastError();
+    return copy;
+  }
+  error = Error{};
+  copy.handle_ = reinterpret_cast<intptr_t>(h);
+  return copy;
+}
+
 Error RenameReplacing(const std::wstring& from, const std::wstring& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return LastError();

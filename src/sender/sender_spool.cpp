@@ -223,13 +223,23 @@ void SenderSpool::FlushLocked() {
 }
 
 void SenderSpool::KeeperStep() {
-  MutexLock guard(mutex_);
-  const uint64_t now = GetTickMs();
-  if (!broken_.load(std::memory_order_relaxed) || static_cast<int64_t>(now - retryAtMs_) >= 0) MoveFromQueue(false);
-  if (now - lastFlushMs_ >= static_cast<uint64_t>(settings_.flushIntervalMs)) {
-    FlushLocked();
+  SpoolLog::FlushPlan plan;
+  platform::Error error;
+  {
+    MutexLock guard(mutex_);
+    const uint64_t now = GetTickMs();
+    if (!broken_.load(std::memory_order_relaxed) || static_cast<int64_t>(now - retryAtMs_) >= 0) MoveFromQueue(false);
+    if (now - lastFlushMs_ < static_cast<uint64_t>(settings_.flushIntervalMs)) return;
     lastFlushMs_ = now;
+    plan = log_.BeginFlush(error);
+    if (!error && !plan.any()) return;
   }
+  // The system writes to the disk without the lock held: the sender's thread
+  // takes its batches meanwhile, however slow the disk.
+  if (!error) error = SpoolLog::RunFlush(plan);
+  MutexLock guard(mutex_);
+  log_.EndFlush(plan, error);
+  if (error) Failed(error);
 }
 
 void SenderSpool::Shutdown(std::list<QueueItem>& unsent) {

@@ -201,6 +201,7 @@ bool SpoolLog::StartSegment(platform::Error& error) {
   }
   segments_.push_back(std::move(segment));
   folderDirty_ = true;
+  ++folderChanges_;
   return true;
 }
 
@@ -242,6 +243,7 @@ bool SpoolLog::Append(const std::list<QueueItem>& items, size_t& appended, platf
     totalBytes_ += bytes;
     nextSeq_ = seq;
     writerDirty_ = true;
+    ++appendCount_;
     left -= count;
     appended += count;
   }
@@ -272,6 +274,7 @@ void SpoolLog::RemoveFront() {
   std::error_code ec;
   fs::remove(platform::FsPath(oldest.path), ec);
   folderDirty_ = true;
+  ++folderChanges_;
   totalBytes_ -= oldest.bytes;
   segments_.pop_front();
   if (readIndex_ > 0) {
@@ -398,29 +401,64 @@ size_t SpoolLog::Read(size_t maxItems, std::list<QueueItem>& out, QueueItemPool&
 }
 
 platform::Error SpoolLog::Flush() {
-  platform::Error first;
+  platform::Error error;
+  FlushPlan plan = BeginFlush(error);
+  if (!error) error = RunFlush(plan);
+  EndFlush(plan, error);
+  return error;
+}
+
+bool SpoolLog::NeedsFlush() const {
+  return (writerDirty_ && writer_.IsOpen()) || folderDirty_ || committed_ != durableCommitted_;
+}
+
+SpoolLog::FlushPlan SpoolLog::BeginFlush(platform::Error& error) {
+  FlushPlan plan;
+  error = platform::Error{};
+  plan.dataWrites = appendCount_;
+  plan.committed = durableCommitted_;
   if (writerDirty_ && writer_.IsOpen()) {
-    first = writer_.Sync();
-    if (!first) writerDirty_ = false;
+    plan.data = writer_.Duplicate(error);
+    if (error) return plan;
   }
-  if (folderDirty_) {
-    platform::Error e = platform::SyncFolder(folder_);
-    if (!e) folderDirty_ = false;
-    if (!first) first = e;
-  }
+  if (folderDirty_) plan.folder = folder_;
+  plan.folderChanges = folderChanges_;
   if (committed_ != durableCommitted_ && cursorFile_.IsOpen()) {
     spool::CursorState state{cursorGeneration_ + 1, committed_};
     unsigned char slot[spool::kCursorSlotSize];
     spool::EncodeCursorSlot(state, slot);
-    platform::Error e;
-    if (cursorFile_.WriteAt((state.generation % 2) * spool::kCursorSlotSize, slot, sizeof(slot), e) &&
-        !(e = cursorFile_.Sync())) {
-      cursorGeneration_ = state.generation;
-      durableCommitted_ = committed_;
-    }
+    if (!cursorFile_.WriteAt((state.generation % 2) * spool::kCursorSlotSize, slot, sizeof(slot), error)) return plan;
+    // The slot is written: the next one goes to the other slot, whatever
+    // the sync says (a slot torn by a crash leaves the other one).
+    cursorGeneration_ = state.generation;
+    plan.cursor = cursorFile_.Duplicate(error);
+    if (error) return plan;
+    plan.committed = committed_;
+  }
+  return plan;
+}
+
+platform::Error SpoolLog::RunFlush(FlushPlan& plan) {
+  platform::Error first;
+  if (plan.data.IsOpen()) first = plan.data.Sync();
+  if (!plan.folder.empty()) {
+    platform::Error e = platform::SyncFolder(plan.folder);
     if (!first) first = e;
   }
+  if (plan.cursor.IsOpen()) {
+    platform::Error e = plan.cursor.Sync();
+    if (!first) first = e;
+  }
+  plan.data.Close();
+  plan.cursor.Close();
   return first;
+}
+
+void SpoolLog::EndFlush(const FlushPlan& plan, const platform::Error& error) {
+  if (error) return;
+  if (appendCount_ == plan.dataWrites) writerDirty_ = false;
+  if (!plan.folder.empty() && folderChanges_ == plan.folderChanges) folderDirty_ = false;
+  durableCommitted_ = plan.committed;
 }
 
 }  // namespace larkway

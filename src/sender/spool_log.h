@@ -69,6 +69,27 @@ class SpoolLog {
   // Makes what was appended and committed durable.
   platform::Error Flush();
 
+  // The same in three steps, so that the owner's lock need not be held while
+  // the system writes to the disk: Begin (under the lock) writes the cursor
+  // and takes second handles of what must be synced; Run (without the lock,
+  // on no other state of the log) syncs them; End (under the lock again)
+  // records what became durable. Appends and commits may come in between;
+  // what they change is made durable by the next flush.
+  struct FlushPlan {
+    platform::DataFile data;    // the newest segment, when it has unsynced writes
+    platform::DataFile cursor;  // the cursor file, when a new slot was written
+    std::wstring folder;        // the folder, when entries changed; else empty
+    uint64_t dataWrites = 0;    // appendCount_ when begun
+    uint64_t folderChanges = 0; // folderChanges_ when begun
+    uint64_t committed = 0;     // what the written slot says
+    bool any() const { return data.IsOpen() || cursor.IsOpen() || !folder.empty(); }
+  };
+  FlushPlan BeginFlush(platform::Error& error);
+  static platform::Error RunFlush(FlushPlan& plan);
+  void EndFlush(const FlushPlan& plan, const platform::Error& error);
+  // Something appended or committed is not durable yet.
+  bool NeedsFlush() const;
+
   uint64_t Bytes() const { return totalBytes_; }
   uint64_t DroppedAtCap() const { return droppedAtCap_; }
   uint64_t DamagedBytes() const { return damagedBytes_; }
@@ -106,6 +127,8 @@ class SpoolLog {
   uint64_t nextSeq_ = 0;
   platform::DataFile writer_;  // the newest segment, when open
   bool writerDirty_ = false;
+  uint64_t appendCount_ = 0;    // appends so far (a flush tells which it covered)
+  uint64_t folderChanges_ = 0;  // segments made or removed so far (the same)
   bool folderDirty_ = false;
 
   size_t readIndex_ = 0;  // the reader's segment in segments_

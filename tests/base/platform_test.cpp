@@ -85,6 +85,14 @@ TEST_F(PlatformFiles, DataFilesReadAndWriteAtOffsetsAndReplaceAtomically) {
 
   EXPECT_FALSE(writer.Truncate(3));
   EXPECT_EQ(reader.Size(error), 3);
+  // A second handle outlives the first and syncs the same file.
+  platform::DataFile second = writer.Duplicate(error);
+  ASSERT_TRUE(second.IsOpen()) << error.code;
+  writer.Close();
+  ASSERT_TRUE(second.WriteAt(3, "d", 1, error));
+  EXPECT_FALSE(second.Sync());
+  EXPECT_EQ(reader.Size(error), 4);
+  second.Close();
   writer.Close();
   reader.Close();
 

@@ -294,6 +294,35 @@ TEST_F(SpoolFolder, AtTheCapTheOldestGoAndAreCounted) {
   EXPECT_NE(LogText().find("Spool [S] full (1 MB), "), std::string::npos);
 }
 
+// A flush in steps (the sync runs without the owner's lock): what is
+// appended or committed while the system syncs stays to be flushed, and what
+// the flush covered is durable.
+TEST_F(SpoolFolder, AFlushInStepsLeavesWhatCameMeanwhileForTheNextOne) {
+  {
+    auto log = OpenLog(1 << 20);
+    Append(*log, Items(0, 200));
+    std::list<QueueItem> out;
+    log->Read(50, out, pool_);
+    log->Commit(log->ReadSeq());  // 50 sent
+    platform::Error error;
+    SpoolLog::FlushPlan plan = log->BeginFlush(error);
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(plan.any());
+    // Meanwhile the keeper's lock is free: more is appended and sent.
+    Append(*log, Items(200, 10));
+    out.clear();
+    log->Read(25, out, pool_);
+    log->Commit(log->ReadSeq());  // 75 sent
+    EXPECT_FALSE(SpoolLog::RunFlush(plan));
+    log->EndFlush(plan, platform::Error{});
+    EXPECT_TRUE(log->NeedsFlush()) << "the append and the commit made during the sync";
+    EXPECT_FALSE(log->Flush());
+    EXPECT_FALSE(log->NeedsFlush());
+  }
+  auto log = OpenLog(1 << 20);
+  EXPECT_EQ(ReadAll(*log), Range(75, 135));
+}
+
 // ---- the sender's spool ---------------------------------------------------------
 
 class SenderSpoolTest : public SpoolFolder {
