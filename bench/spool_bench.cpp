@@ -90,11 +90,6 @@ void DropCache(const fs::path& path) {
   }
 }
 
-std::wstring ErrorText(const platform::Error& e) {
-  std::wstring text = e.Text();
-  return text.empty() ? L"error " + std::to_wstring(e.code) : text;
-}
-
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 // ---- the spool -------------------------------------------------------------------
@@ -108,7 +103,7 @@ bool TimedFlush(SpoolLog& log, Phase& p) {
   ++p.flushes;
   if (!e) return true;
   p.ok = false;
-  p.error = "flush failed: " + Narrow(ErrorText(e));
+  p.error = "flush failed: " + Narrow(e.Describe());
   return false;
 }
 
@@ -131,7 +126,7 @@ Phase SpoolAppend(SpoolLog& log, const Settings& s) {
     size_t appended = 0;
     if (!log.Append(batch, appended, e)) {
       p.ok = false;
-      p.error = "append failed: " + Narrow(ErrorText(e));
+      p.error = "append failed: " + Narrow(e.Describe());
       return p;
     }
     if (seq >= nextFlush) {

@@ -16,9 +16,8 @@ bool MetricsWriter::WriteNow() {
     return true;
   }
   if (!failing_) {
-    std::wstring text = error.Text();
-    if (text.empty()) text = L"error " + std::to_wstring(error.code);
-    xFileLog::Instance().Write(L"Metrics: cannot write %ls, error=%ls", settings_.path.c_str(), text.c_str());
+    xFileLog::Instance().Write(L"Metrics: cannot write %ls, error=%ls", settings_.path.c_str(),
+                               error.Describe().c_str());
   }
   failing_ = true;
   return false;

@@ -77,6 +77,11 @@ struct Error {
   explicit operator bool() const { return code != 0; }
   // The system's text for the code (also for 0); empty when it has none.
   std::wstring Text() const;
+  // The text, or "error <code>" when the system has none (for log lines).
+  std::wstring Describe() const {
+    std::wstring text = Text();
+    return text.empty() ? L"error " + std::to_wstring(code) : text;
+  }
 };
 
 // ---- threads and time -------------------------------------------------------

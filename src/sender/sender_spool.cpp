@@ -22,11 +22,6 @@ bool SameFileName(const std::wstring& a, const std::wstring& b) {
     if (std::towlower(a[i]) != std::towlower(b[i])) return false;
   return true;
 }
-
-std::wstring ErrorText(const platform::Error& e) {
-  std::wstring text = e.Text();
-  return text.empty() ? L"error " + std::to_wstring(e.code) : text;
-}
 }  // namespace
 
 class SenderSpool::Keeper : public xThread {
@@ -134,7 +129,7 @@ bool SenderSpool::SaveFront(std::list<QueueItem>& items) {
   if (ok) ok = !(e = platform::RenameReplacing(temporary, FrontPath()));
   if (!ok) {
     xFileLog::Instance().Write(L"Spool [%ls]: cannot write %ls, error=%ls", name_.c_str(), temporary.c_str(),
-                               ErrorText(e).c_str());
+                               e.Describe().c_str());
     return false;
   }
   (void)platform::SyncFolder(folder_);
@@ -215,7 +210,7 @@ void SenderSpool::Failed(const platform::Error& error) {
   if (broken_.exchange(true, std::memory_order_relaxed)) return;
   xFileLog::Instance().Write(
       L"Spool [%ls]: cannot write to %ls, error=%ls; items are kept in memory only until it can be written again",
-      name_.c_str(), folder_.c_str(), ErrorText(error).c_str());
+      name_.c_str(), folder_.c_str(), error.Describe().c_str());
 }
 
 void SenderSpool::FlushLocked() {

@@ -49,11 +49,6 @@ bool ParseSegmentName(const std::wstring& name, uint64_t& firstSeq) {
   return true;
 }
 
-std::wstring ErrorText(const platform::Error& e) {
-  std::wstring text = e.Text();
-  return text.empty() ? L"error " + std::to_wstring(e.code) : text;
-}
-
 }  // namespace
 
 SpoolLog::SpoolLog(std::wstring name, std::wstring folder, uint64_t maxBytes)
@@ -106,7 +101,7 @@ bool SpoolLog::Open(std::wstring& error) {
 bool SpoolLog::LoadCursor(std::wstring& error) {
   platform::Error e;
   if (!cursorFile_.Open(folder_ + platform::kPathSep + kCursorName, true, true, e)) {
-    error = L"cannot open its cursor: " + ErrorText(e);
+    error = L"cannot open its cursor: " + e.Describe();
     return false;
   }
   unsigned char bytes[spool::kCursorFileSize] = {};
@@ -127,13 +122,13 @@ bool SpoolLog::RecoverNewest(std::wstring& error) {
   Segment& newest = segments_.back();
   platform::Error e;
   if (!writer_.Open(newest.path, true, false, e)) {
-    error = L"cannot open " + newest.path + L": " + ErrorText(e);
+    error = L"cannot open " + newest.path + L": " + e.Describe();
     return false;
   }
   std::vector<unsigned char> data(static_cast<size_t>(newest.bytes));
   const int64_t n = writer_.ReadAt(0, data.data(), data.size(), e);
   if (n < 0) {
-    error = L"cannot read " + newest.path + L": " + ErrorText(e);
+    error = L"cannot read " + newest.path + L": " + e.Describe();
     return false;
   }
   data.resize(static_cast<size_t>(n));
@@ -158,7 +153,7 @@ bool SpoolLog::RecoverNewest(std::wstring& error) {
                                static_cast<unsigned long long>(data.size() - goodEnd));
     damagedBytes_ += data.size() - goodEnd;
     if (platform::Error t = writer_.Truncate(goodEnd)) {
-      error = L"cannot cut " + newest.path + L": " + ErrorText(t);
+      error = L"cannot cut " + newest.path + L": " + t.Describe();
       return false;
     }
     writerDirty_ = true;
@@ -316,7 +311,7 @@ bool SpoolLog::OpenReader() {
   platform::Error e;
   if (!reader_.Open(s.path, false, false, e)) {
     xFileLog::Instance().Write(L"Spool [%ls]: cannot read %ls, error=%ls; its items are skipped", name_.c_str(),
-                               s.path.c_str(), ErrorText(e).c_str());
+                               s.path.c_str(), e.Describe().c_str());
     return false;
   }
   readerPath_ = s.path;
@@ -373,7 +368,7 @@ size_t SpoolLog::Read(size_t maxItems, std::list<QueueItem>& out, QueueItemPool&
     const int64_t n = reader_.ReadAt(readOffset_, buffer_.data(), buffer_.size(), e);
     if (n < static_cast<int64_t>(kRecordSize)) {
       xFileLog::Instance().Write(L"Spool [%ls]: cannot read %ls, error=%ls", name_.c_str(), s.path.c_str(),
-                                 ErrorText(e).c_str());
+                                 e.Describe().c_str());
       ReportDamage(s, readOffset_, s.bytes - readOffset_);
       readOffset_ = s.bytes;
       continue;
